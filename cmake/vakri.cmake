@@ -1,0 +1,42 @@
+# vakri_component(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])
+#
+# One folder is one component: every .cpp below it except *_test.cpp and
+# main.cpp goes into a static library named after the folder, and every
+# *_test.cpp into one GoogleTest binary <name>_test registered with CTest.
+set(VAKRI_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+if(VAKRI_SANITIZE)
+  add_compile_options(-fsanitize=${VAKRI_SANITIZE} -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${VAKRI_SANITIZE})
+endif()
+
+function(vakri_component name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE _all CONFIGURE_DEPENDS
+       "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.cc")
+  set(_src "")
+  set(_tests "")
+  foreach(f ${_all})
+    get_filename_component(_n "${f}" NAME)
+    if(_n MATCHES "_test\\.(cpp|cc)$")
+      list(APPEND _tests "${f}")
+    elseif(_n MATCHES "_fuzz\\.(cpp|cc)$" OR _n STREQUAL "main.cpp")
+      # fuzz targets and executables are declared by the folder itself
+    else()
+      list(APPEND _src "${f}")
+    endif()
+  endforeach()
+  add_library(${name} STATIC ${_src})
+  target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src" "${PROJECT_BINARY_DIR}/src")
+  target_compile_options(${name} PRIVATE ${VAKRI_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  if(VAKRI_BUILD_TESTS AND _tests)
+    add_executable(${name}_test ${_tests})
+    target_compile_options(${name}_test PRIVATE ${VAKRI_WARNINGS})
+    target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    add_test(NAME ${name} COMMAND ${name}_test)
+    set_tests_properties(${name} PROPERTIES
+      ENVIRONMENT "VAKRI_TESTDATA=${VAKRI_TESTDATA_DIR};VAKRI_BINARY=${VAKRI_BINARY};VAKRI_SOURCE_DIR=${PROJECT_SOURCE_DIR};VAKRI_BUILD_DIR=${PROJECT_BINARY_DIR}"
+      TIMEOUT 600)
+  endif()
+endfunction()

@@ -1,0 +1,153 @@
+// The one JSON reader of the program.
+//
+// parse() builds a document tree that remembers where each value ended, so
+// typed decoding can report errors with the reader's position the way the
+// rest of the program words them ("duplicate field `x` at line 1 column 12").
+// Writing JSON is left to nlohmann::json.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace base::json {
+
+// Line counts from 1; column counts the bytes from the start of that line to
+// where the reader stopped.
+struct Position {
+  std::size_t line = 1;
+  std::size_t column = 0;
+  bool operator==(const Position&) const = default;
+};
+
+struct Error {
+  std::string message;
+  std::optional<Position> position;
+
+  // message, then " at line {} column {}" when a position is known.
+  std::string to_string() const;
+  // The same error without its position (for readers that report none).
+  Error without_position() const { return Error{message, std::nullopt}; }
+};
+
+struct Member;
+
+class Value {
+ public:
+  enum class Kind : std::uint8_t { Null, Bool, Integer, Float, String, Array, Object };
+
+  Value() = default;
+  static Value null(Position end);
+  static Value boolean(bool b, Position end);
+  static Value integer_unsigned(std::uint64_t v, Position end);
+  static Value integer_negative(std::int64_t v, Position end);
+  static Value floating(double v, std::string text, Position end);
+  static Value string(std::string s, Position end);
+  static Value array(std::vector<Value> items, Position end);
+  static Value object(std::vector<Member> members, Position end);
+
+  Kind kind() const { return kind_; }
+  bool is_null() const { return kind_ == Kind::Null; }
+  bool is_bool() const { return kind_ == Kind::Bool; }
+  bool is_integer() const { return kind_ == Kind::Integer; }
+  bool is_number() const { return kind_ == Kind::Integer || kind_ == Kind::Float; }
+  bool is_string() const { return kind_ == Kind::String; }
+  bool is_array() const { return kind_ == Kind::Array; }
+  bool is_object() const { return kind_ == Kind::Object; }
+
+  bool as_bool() const;                     // requires is_bool()
+  bool is_negative() const;                 // integers only
+  std::optional<std::uint64_t> as_u64() const;  // non-negative integers
+  std::optional<std::int64_t> as_i64() const;   // integers within i64
+  double as_double() const;                 // any number
+  const std::string& as_string() const;     // requires is_string()
+  const std::vector<Value>& as_array() const;    // requires is_array()
+  const std::vector<Member>& as_object() const;  // document order, repeated keys kept
+
+  // First member with this key, or null.
+  const Value* find(std::string_view key) const;
+
+  // Where the reader stood right after this value.
+  Position end() const { return end_; }
+
+  // What was found, as error texts word it: string "x", integer `5`,
+  // floating point `1.5`, boolean `true`, null, sequence, map.
+  std::string describe() const;
+
+ private:
+  Kind kind_ = Kind::Null;
+  bool bool_ = false;
+  bool negative_ = false;
+  std::uint64_t uint_ = 0;
+  std::int64_t int_ = 0;
+  double double_ = 0;
+  std::string text_;  // string value, or the literal text of a float
+  std::vector<Value> items_;
+  std::vector<Member> members_;
+  Position end_;
+};
+
+struct Member {
+  std::string key;
+  Position key_end;  // where the reader stood after the key's closing quote
+  Value value;
+};
+
+struct ParseOptions {
+  // Arrays and objects nest at most this deep, the outermost counted.
+  std::size_t max_depth = 127;
+};
+
+// Parses exactly one document; only whitespace may follow it.
+tl::expected<Value, Error> parse(std::string_view text, ParseOptions options = {});
+
+// ---- error builders, worded as everywhere in the program ----
+Error invalid_type(const Value& found, std::string_view expected);      // "invalid type: {}, expected {}"
+Error invalid_value(const Value& found, std::string_view expected);     // "invalid value: {}, expected {}"
+Error invalid_length(std::size_t length, std::string_view expected);    // "invalid length {}, expected {}"
+Error missing_field(std::string_view field);                            // "missing field `{}`"
+Error duplicate_field(std::string_view field);                          // "duplicate field `{}`"
+Error unknown_field(std::string_view field, std::span<const std::string_view> expected);
+// "unknown variant `{}`, expected one of `a`, `b`" (or "expected `a`" for one)
+Error unknown_variant(std::string_view variant, std::span<const std::string_view> expected);
+Error custom(std::string message);
+
+// ---- typed decoding ----
+// Each returns the value or an invalid-type / invalid-value error without a
+// position; callers attach positions where their format reports them.
+tl::expected<std::string, Error> get_string(const Value& v);              // expected "a string"
+tl::expected<bool, Error> get_bool(const Value& v);                       // expected "a boolean"
+tl::expected<std::uint64_t, Error> get_u64(const Value& v);               // expected "u64"
+tl::expected<std::uint32_t, Error> get_u32(const Value& v);               // expected "u32"
+tl::expected<std::uint16_t, Error> get_u16(const Value& v);               // expected "u16"
+tl::expected<std::int64_t, Error> get_i64(const Value& v);                // expected "i64"
+tl::expected<double, Error> get_f64(const Value& v);                      // expected "f64"
+tl::expected<std::vector<std::string>, Error> get_string_list(const Value& v);  // "a sequence" / "a string"
+
+enum class UnknownFields { Skip, Refuse };
+enum class Positions { Attach, Omit };
+
+struct RecordSpec {
+  std::string_view expecting;  // e.g. "struct PolicyFile", used when v is not an object
+  std::span<const std::string_view> fields;
+  UnknownFields unknown = UnknownFields::Skip;
+  Positions positions = Positions::Attach;
+};
+
+// Walks an object's members in document order the way a record reader does:
+// a known field seen twice fails with "duplicate field", an unknown one is
+// skipped or refused, and on_field(index, value) decodes each known field.
+// Errors from on_field get the value's end position when positions attach.
+// The result says which fields were present, for "missing field" checks.
+using FieldVisitor = std::function<tl::expected<void, Error>(std::size_t index, const Value& value)>;
+tl::expected<std::vector<bool>, Error> read_record(const Value& v, const RecordSpec& spec,
+                                                   const FieldVisitor& on_field);
+
+}  // namespace base::json

@@ -1,0 +1,1 @@
+#include "vakrictl/version.h"
