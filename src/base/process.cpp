@@ -122,7 +122,7 @@ tl::expected<Result, Error> run(const Command& command) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (command.stdin_data) posix_spawn_file_actions_adddup2(&actions, in_r.fd, 0);
-  else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  else if (!command.inherit_stdin) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (command.capture_stdout) posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
   if (command.capture_stderr) posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
   if (command.working_directory) posix_spawn_file_actions_addchdir_np(&actions, command.working_directory->c_str());

@@ -22,6 +22,7 @@ struct Command {
   std::vector<std::string> unset;
   std::optional<std::string> working_directory;
   std::optional<std::string> stdin_data;  // written then closed; none: /dev/null
+  bool inherit_stdin = false;             // without stdin_data: share our standard input
   bool capture_stdout = true;             // else inherited
   bool capture_stderr = true;             // else inherited
   std::optional<std::chrono::milliseconds> timeout;  // the child is killed when it expires
