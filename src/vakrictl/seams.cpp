@@ -1,0 +1,167 @@
+// Stand-ins for command modules that are not built yet.
+//
+// Each block answers for one module: it prints "error: <command> is not
+// available yet" and returns 2, so every command line parses and dispatches
+// while the module is missing. The module's owner deletes exactly its block
+// (from "// seam:" to "// end seam") when adding the real implementation.
+// The definitions are weak so that a real one linked alongside wins instead
+// of clashing with it.
+#include <cstdio>
+#include <string>
+
+#include "base/utf8.h"
+#include "vakri_sandbox/resolve.h"
+#include "vakrictl/handlers.h"
+
+#define VAKRI_SEAM __attribute__((weak))
+
+namespace {
+[[maybe_unused]] int not_available(const char* command) {
+  std::fprintf(stderr, "error: %s is not available yet\n", command);
+  return 2;
+}
+[[maybe_unused]] std::string not_available_text(const char* command) {
+  return std::string("error: ") + command + " is not available yet";
+}
+}  // namespace
+
+// seam: vakrictl::policy_helpers
+namespace vakrictl::policy_helpers {
+VAKRI_SEAM tl::expected<vakri_sandbox::PolicyFile, std::string> load_policy_file(const Path&) {
+  return tl::unexpected(not_available_text("policy loading"));
+}
+VAKRI_SEAM tl::expected<vakri_sandbox::SandboxPolicy, std::string> resolve_policy(const Cli&,
+                                                                                   const vakri_sandbox::PolicyFile&) {
+  return tl::unexpected(not_available_text("policy resolution"));
+}
+VAKRI_SEAM tl::expected<std::string, std::string> render_policy_json(const vakri_sandbox::SandboxPolicy&,
+                                                                     const std::unordered_set<std::string>&,
+                                                                     const std::unordered_set<std::string>&) {
+  return tl::unexpected(not_available_text("policy printing"));
+}
+VAKRI_SEAM tl::expected<void, std::string> list_keychain(const std::optional<std::string>&) {
+  return tl::unexpected(not_available_text("--list-keychain"));
+}
+// Complete already, so that get-secret works before the rest of the module.
+VAKRI_SEAM tl::expected<base::SecretString, std::string> secret_to_string(std::span<const std::uint8_t> bytes) {
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (!base::is_valid_utf8(text)) return tl::unexpected(std::string("secret is not utf-8"));
+  return base::SecretString(std::string(text));
+}
+}  // namespace vakrictl::policy_helpers
+// end seam: vakrictl::policy_helpers
+
+// seam: vakri_sandbox::resolve
+namespace vakri_sandbox::resolve {
+VAKRI_SEAM bool is_command_blocked(std::string_view, const SandboxPolicy&) { return false; }
+VAKRI_SEAM std::vector<PolicyDiagnostic> policy_diagnostics(const SandboxPolicy&,
+                                                            const std::vector<std::filesystem::path>&) {
+  return {};
+}
+}  // namespace vakri_sandbox::resolve
+// end seam: vakri_sandbox::resolve
+
+// seam: vakrictl::introspection_command
+namespace vakrictl::introspection_command {
+VAKRI_SEAM int run_config_show(const ConfigShowArgs&) { return not_available("config show"); }
+VAKRI_SEAM int run_policy_command(const PolicyCli&) { return not_available("policy"); }
+}  // namespace vakrictl::introspection_command
+// end seam: vakrictl::introspection_command
+
+// seam: vakrictl::sandbox_snapshot
+namespace vakrictl::sandbox_snapshot {
+VAKRI_SEAM int run_sandboxed(const Cli&, const vakri_sandbox::SandboxPolicy&, const vakri_sandbox::PolicyFile&,
+                             const std::filesystem::path&) {
+  return not_available("the sandbox run");
+}
+}  // namespace vakrictl::sandbox_snapshot
+// end seam: vakrictl::sandbox_snapshot
+
+// seam: vakrictl::trace_command
+namespace vakrictl::trace_command {
+VAKRI_SEAM bool run_trace_command(TraceCli) {
+  not_available("trace");
+  return true;
+}
+}  // namespace vakrictl::trace_command
+// end seam: vakrictl::trace_command
+
+// seam: vakrictl::memory_command
+namespace vakrictl::memory_command {
+VAKRI_SEAM int run_memory_command(const MemoryCli&) { return not_available("memory"); }
+}  // namespace vakrictl::memory_command
+// end seam: vakrictl::memory_command
+
+// seam: vakrictl::credential_command
+namespace vakrictl::credential_command {
+VAKRI_SEAM int run_credential_command(const CredentialCli&) { return not_available("credential"); }
+}  // namespace vakrictl::credential_command
+// end seam: vakrictl::credential_command
+
+// seam: vakrictl::identity_commands
+namespace vakrictl::identity_commands {
+VAKRI_SEAM tl::expected<void, std::string> run_did_from_gpg(const DidFromGpgArgs&) {
+  return tl::unexpected(not_available_text("did-from-gpg"));
+}
+VAKRI_SEAM tl::expected<void, std::string> run_did_from_github(const DidFromGitHubArgs&) {
+  return tl::unexpected(not_available_text("did-from-github"));
+}
+VAKRI_SEAM tl::expected<void, std::string> run_did_from_ssh(const DidFromSshArgs&) {
+  return tl::unexpected(not_available_text("did-from-ssh"));
+}
+VAKRI_SEAM tl::expected<void, std::string> run_derive_agent_did(const DeriveAgentDidArgs&) {
+  return tl::unexpected(not_available_text("derive-agent-did"));
+}
+VAKRI_SEAM tl::expected<void, std::string> run_derive_agent_identity(const DeriveAgentIdentityArgs&) {
+  return tl::unexpected(not_available_text("derive-agent-identity"));
+}
+VAKRI_SEAM tl::expected<void, std::string> run_verify_agent_identity(const VerifyAgentIdentityArgs&) {
+  return tl::unexpected(not_available_text("verify-agent-identity"));
+}
+}  // namespace vakrictl::identity_commands
+// end seam: vakrictl::identity_commands
+
+// seam: vakrictl::drav (drav_native, drav_a2a, drav_controller)
+// The dispatcher prints these texts and exits with 1, as for any messaging
+// failure; create-group returns its own code.
+namespace vakrictl::drav_native {
+VAKRI_SEAM tl::expected<void, std::string> run_start_node() {
+  return tl::unexpected(not_available_text("drav start-node"));
+}
+VAKRI_SEAM int run_create_group(const DravCreateGroupArgs&) { return not_available("drav create-group"); }
+}  // namespace vakrictl::drav_native
+namespace vakrictl::drav_a2a {
+VAKRI_SEAM tl::expected<void, std::string> run_a2a_echo_peer(const DravA2AEchoPeerArgs&) {
+  return tl::unexpected(not_available_text("drav a2a-echo-peer"));
+}
+VAKRI_SEAM tl::expected<void, std::string> run_a2a_send(const DravA2ASendArgs&) {
+  return tl::unexpected(not_available_text("drav a2a-send"));
+}
+VAKRI_SEAM tl::expected<void, std::string> run_a2a_collaborate(const DravA2ACollaborateArgs&) {
+  return tl::unexpected(not_available_text("drav a2a-collaborate"));
+}
+}  // namespace vakrictl::drav_a2a
+namespace vakrictl::drav_controller {
+VAKRI_SEAM tl::expected<void, std::string> connect_command(const DravControllerConnectArgs&) {
+  return tl::unexpected(not_available_text("drav controller connect"));
+}
+VAKRI_SEAM tl::expected<void, std::string> list_routes_command(const DravControllerListArgs&) {
+  return tl::unexpected(not_available_text("drav controller list-routes"));
+}
+VAKRI_SEAM tl::expected<void, std::string> list_connections_command(const DravControllerListArgs&) {
+  return tl::unexpected(not_available_text("drav controller list-connections"));
+}
+}  // namespace vakrictl::drav_controller
+// end seam: vakrictl::drav
+
+// seam: vakrictl::shell_command
+namespace vakrictl::shell_command {
+VAKRI_SEAM int run_shell(const ShellArgs&, std::vector<std::string>) { return not_available("shell"); }
+}  // namespace vakrictl::shell_command
+// end seam: vakrictl::shell_command
+
+// seam: vakrictl::dir_command
+namespace vakrictl::dir_command {
+VAKRI_SEAM int run_dir_command(const DirCli&) { return not_available("dir"); }
+}  // namespace vakrictl::dir_command
+// end seam: vakrictl::dir_command
