@@ -35,9 +35,12 @@ struct Error {
   std::string to_string() const;
   // The same error without its position (for readers that report none).
   Error without_position() const { return Error{message, std::nullopt}; }
+  // The same error at another position.
+  Error at(Position p) const { return Error{message, p}; }
 };
 
 struct Member;
+struct ParserAccess;
 
 class Value {
  public:
@@ -76,6 +79,8 @@ class Value {
 
   // Where the reader stood right after this value.
   Position end() const { return end_; }
+  // Where the reader stood right before this value's first byte.
+  Position start() const { return start_; }
 
   // What was found, as error texts word it: string "x", integer `5`,
   // floating point `1.5`, boolean `true`, null, sequence, map.
@@ -92,6 +97,8 @@ class Value {
   std::vector<Value> items_;
   std::vector<Member> members_;
   Position end_;
+  Position start_;
+  friend struct ParserAccess;
 };
 
 struct Member {
@@ -114,14 +121,25 @@ Error invalid_value(const Value& found, std::string_view expected);     // "inva
 Error invalid_length(std::size_t length, std::string_view expected);    // "invalid length {}, expected {}"
 Error missing_field(std::string_view field);                            // "missing field `{}`"
 Error duplicate_field(std::string_view field);                          // "duplicate field `{}`"
-Error unknown_field(std::string_view field, std::span<const std::string_view> expected);
-// "unknown variant `{}`, expected one of `a`, `b`" (or "expected `a`" for one)
+// The alternatives read "one of `a`, `b`, `c`" from three on, "`a` or `b`"
+// for two and "`a`" for one; with none the text says there are none.
+Error unknown_field(std::string_view field, std::span<const std::string_view> expected);  // "unknown field `{}`, expected {}"
+// "unknown variant `{}`, expected one of `a`, `b`, `c`"
 Error unknown_variant(std::string_view variant, std::span<const std::string_view> expected);
 Error custom(std::string message);
 
+// Where a reader that decodes while it parses would have stood on finding v
+// unusable: before the opening bracket of an array or object (it looks at
+// that byte only), after the value otherwise.
+Position error_position(const Value& v);
+// e with error_position(v) unless e already has a position.
+Error located(Error e, const Value& v);
+
 // ---- typed decoding ----
 // Each returns the value or an invalid-type / invalid-value error without a
-// position; callers attach positions where their format reports them.
+// position; callers attach positions where their format reports them. The
+// one exception is get_string_list: an element's error carries that element's
+// position, which the list's own position would misreport.
 tl::expected<std::string, Error> get_string(const Value& v);              // expected "a string"
 tl::expected<bool, Error> get_bool(const Value& v);                       // expected "a boolean"
 tl::expected<std::uint64_t, Error> get_u64(const Value& v);               // expected "u64"
@@ -131,6 +149,13 @@ tl::expected<std::int64_t, Error> get_i64(const Value& v);                // exp
 tl::expected<double, Error> get_f64(const Value& v);                      // expected "f64"
 tl::expected<std::vector<std::string>, Error> get_string_list(const Value& v);  // "a sequence" / "a string"
 
+// The index of the name a string value holds. Another string fails with
+// "unknown variant"; a value that is no string fails with an invalid-type
+// error naming `expected_otherwise` ("string or map" where a one-key object
+// form would also do).
+tl::expected<std::size_t, Error> get_variant(const Value& v, std::span<const std::string_view> names,
+                                             std::string_view expected_otherwise = "variant identifier");
+
 enum class UnknownFields { Skip, Refuse };
 enum class Positions { Attach, Omit };
 
@@ -139,15 +164,41 @@ struct RecordSpec {
   std::span<const std::string_view> fields;
   UnknownFields unknown = UnknownFields::Skip;
   Positions positions = Positions::Attach;
+  // fields[0, required) must be present; the first one missing fails with
+  // "missing field" at the end of the object (or array).
+  std::size_t required = 0;
+  // Also read the record from an array holding the field values in order:
+  // fewer than `required` values fail with "invalid length {n}, expected
+  // {expecting} with {fields.size()} elements", more than fields.size()
+  // with "trailing characters".
+  bool array_form = false;
 };
 
 // Walks an object's members in document order the way a record reader does:
 // a known field seen twice fails with "duplicate field", an unknown one is
 // skipped or refused, and on_field(index, value) decodes each known field.
-// Errors from on_field get the value's end position when positions attach.
-// The result says which fields were present, for "missing field" checks.
+// Errors from on_field that have no position get error_position(value) when
+// positions attach; with Positions::Omit no error carries one. A value that
+// is neither an object nor (with array_form) an array fails with "invalid
+// type: {}, expected {expecting}". The result says which fields were
+// present, for "missing field" checks beyond `required`.
 using FieldVisitor = std::function<tl::expected<void, Error>(std::size_t index, const Value& value)>;
 tl::expected<std::vector<bool>, Error> read_record(const Value& v, const RecordSpec& spec,
                                                    const FieldVisitor& on_field);
+
+// Internally tagged records: one object whose `tag` member names the kind and
+// whose other members are that kind's fields.
+struct TaggedSpec {
+  std::string_view expecting;  // e.g. "internally tagged enum ControlMessage"
+  std::span<const std::string_view> variants;
+  std::string_view tag = "type";
+};
+
+// The index of the kind v names. Errors carry positions: not an object,
+// a second tag ("duplicate field"), a tag that is no string ("expected
+// variant identifier") or names no kind ("unknown variant"), no tag at all
+// ("missing field", at the object's end). The fields are then read with
+// read_record, where the tag member is just another unknown key.
+tl::expected<std::size_t, Error> read_tag(const Value& v, const TaggedSpec& spec);
 
 }  // namespace base::json
