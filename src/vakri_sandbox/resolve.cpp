@@ -1,5 +1,6 @@
 #include "vakri_sandbox/resolve.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -256,6 +257,35 @@ std::string normalize_net_allow(std::string_view entry) {
   std::string out(entry);
   for (auto& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace vakri_sandbox::resolve
+
+namespace vakri_sandbox::resolve {
+
+PrintablePolicy printable_policy(const SandboxPolicy& policy) {
+  PrintablePolicy out;
+  for (const auto& r : policy.read_paths) {
+    (contains_path(policy.write_paths, r) ? out.allow : out.read).push_back(r);
+  }
+  for (const auto& w : policy.write_paths) {
+    if (!contains_path(policy.read_paths, w)) out.write.push_back(w);
+  }
+  out.net_block = policy.net_block;
+  out.net_allow = policy.net_allow;
+  out.platform_profile = std::string(platform_profile_name(policy.platform_profile));
+  out.allow_command.assign(policy.allowed_commands.begin(), policy.allowed_commands.end());
+  std::sort(out.allow_command.begin(), out.allow_command.end());
+  out.block_command.assign(policy.blocked_commands.begin(), policy.blocked_commands.end());
+  std::sort(out.block_command.begin(), out.block_command.end());
+  // A written entry whose canonical twin is also stored would show the same
+  // place twice; the twin stands for both.
+  for (const auto& d : policy.deny_paths) {
+    auto canonical = canonicalize(d);
+    if (canonical && !paths_equal(*canonical, d) && contains_path(policy.deny_paths, *canonical)) continue;
+    out.deny.push_back(d);
   }
   return out;
 }

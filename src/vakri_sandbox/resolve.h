@@ -57,6 +57,24 @@ std::string normalize_net_allow(std::string_view entry);
 // "~" and "~/rest" through HOME only; anything else (or no HOME) unchanged.
 std::filesystem::path expand_home(const std::filesystem::path& entry);
 
+// The printed form of a policy: paths split into both-ways, read-only and
+// write-only, command sets sorted, deny entries shown once (canonical when
+// they exist on disk, as written otherwise).
+struct PrintablePolicy {
+  std::vector<std::filesystem::path> allow;
+  std::vector<std::filesystem::path> read;
+  std::vector<std::filesystem::path> write;
+  bool net_block = true;
+  std::vector<std::string> net_allow;
+  std::string platform_profile;
+  std::vector<std::string> allow_command;
+  std::vector<std::string> block_command;
+  std::vector<std::filesystem::path> deny;
+  bool operator==(const PrintablePolicy&) const = default;
+};
+
+PrintablePolicy printable_policy(const SandboxPolicy& policy);
+
 // ---- path helpers shared with the launcher ----
 
 // Component-wise equality: repeated separators and inner "." do not matter.

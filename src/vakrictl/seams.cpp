@@ -25,49 +25,6 @@ namespace {
 }
 }  // namespace
 
-// seam: vakrictl::policy_helpers
-namespace vakrictl::policy_helpers {
-VAKRI_SEAM tl::expected<vakri_sandbox::PolicyFile, std::string> load_policy_file(const Path&) {
-  return tl::unexpected(not_available_text("policy loading"));
-}
-VAKRI_SEAM tl::expected<vakri_sandbox::SandboxPolicy, std::string> resolve_policy(const Cli&,
-                                                                                   const vakri_sandbox::PolicyFile&) {
-  return tl::unexpected(not_available_text("policy resolution"));
-}
-VAKRI_SEAM tl::expected<std::string, std::string> render_policy_json(const vakri_sandbox::SandboxPolicy&,
-                                                                     const std::unordered_set<std::string>&,
-                                                                     const std::unordered_set<std::string>&) {
-  return tl::unexpected(not_available_text("policy printing"));
-}
-VAKRI_SEAM tl::expected<void, std::string> list_keychain(const std::optional<std::string>&) {
-  return tl::unexpected(not_available_text("--list-keychain"));
-}
-// Complete already, so that get-secret works before the rest of the module.
-VAKRI_SEAM tl::expected<base::SecretString, std::string> secret_to_string(std::span<const std::uint8_t> bytes) {
-  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (!base::is_valid_utf8(text)) return tl::unexpected(std::string("secret is not utf-8"));
-  return base::SecretString(std::string(text));
-}
-}  // namespace vakrictl::policy_helpers
-// end seam: vakrictl::policy_helpers
-
-// seam: vakri_sandbox::resolve
-namespace vakri_sandbox::resolve {
-VAKRI_SEAM bool is_command_blocked(std::string_view, const SandboxPolicy&) { return false; }
-VAKRI_SEAM std::vector<PolicyDiagnostic> policy_diagnostics(const SandboxPolicy&,
-                                                            const std::vector<std::filesystem::path>&) {
-  return {};
-}
-}  // namespace vakri_sandbox::resolve
-// end seam: vakri_sandbox::resolve
-
-// seam: vakrictl::introspection_command
-namespace vakrictl::introspection_command {
-VAKRI_SEAM int run_config_show(const ConfigShowArgs&) { return not_available("config show"); }
-VAKRI_SEAM int run_policy_command(const PolicyCli&) { return not_available("policy"); }
-}  // namespace vakrictl::introspection_command
-// end seam: vakrictl::introspection_command
-
 // seam: vakrictl::sandbox_snapshot
 namespace vakrictl::sandbox_snapshot {
 VAKRI_SEAM int run_sandboxed(const Cli&, const vakri_sandbox::SandboxPolicy&, const vakri_sandbox::PolicyFile&,
