@@ -121,11 +121,25 @@ class Parser {
  public:
   Parser(std::string_view text, std::size_t max_depth) : s_(text), max_depth_(max_depth) {}
 
-  tl::expected<Value, Error> run() {
+  tl::expected<Value, Error> run(bool allow_trailing) {
     auto v = parse_document();
     if (!v) return tl::unexpected(std::move(failure_));
-    if (skip_ws() >= 0) return fail_peek(TRAILING_CHARACTERS);
+    if (!allow_trailing && skip_ws() >= 0) return fail_peek(TRAILING_CHARACTERS);
     return std::move(*v);
+  }
+
+  // Continues after a complete value that ends at `end`.
+  tl::expected<void, Error> expect_end(Position end) {
+    std::size_t line = 1;
+    std::size_t k = 0;
+    while (line < end.line && k < s_.size()) {
+      if (s_[k++] == '\n') ++line;
+    }
+    i_ = std::min(s_.size(), k + end.column);
+    line_ = line;
+    line_start_ = k;
+    if (skip_ws() >= 0) return fail_peek(TRAILING_CHARACTERS);
+    return {};
   }
 
  private:
@@ -717,7 +731,11 @@ std::string Value::describe() const {
 }
 
 tl::expected<Value, Error> parse(std::string_view text, ParseOptions options) {
-  return Parser(text, options.max_depth).run();
+  return Parser(text, options.max_depth).run(options.allow_trailing);
+}
+
+tl::expected<void, Error> expect_end(std::string_view text, const Value& doc) {
+  return Parser(text, 0).expect_end(doc.end());
 }
 
 Error invalid_type(const Value& found, std::string_view expected) {

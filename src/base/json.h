@@ -110,10 +110,18 @@ struct Member {
 struct ParseOptions {
   // Arrays and objects nest at most this deep, the outermost counted.
   std::size_t max_depth = 127;
+  // Stop after the first value and leave what follows to expect_end(), for
+  // readers that report a fault inside the value before trailing text.
+  bool allow_trailing = false;
 };
 
-// Parses exactly one document; only whitespace may follow it.
+// Parses exactly one document; only whitespace may follow it unless
+// options.allow_trailing defers that check to expect_end().
 tl::expected<Value, Error> parse(std::string_view text, ParseOptions options = {});
+
+// "trailing characters" (positioned) unless only whitespace follows the
+// top-level value `doc` that parse() read from `text`.
+tl::expected<void, Error> expect_end(std::string_view text, const Value& doc);
 
 // ---- error builders, worded as everywhere in the program ----
 Error invalid_type(const Value& found, std::string_view expected);      // "invalid type: {}, expected {}"

@@ -24,6 +24,8 @@ std::string nested(std::size_t depth, std::string_view open, std::string_view cl
   return out;
 }
 
+constexpr std::string_view POLICY_FIELDS[] = {"allow", "read", "net_block"};
+
 struct ErrorCase {
   std::string text;
   std::string error;
@@ -114,6 +116,26 @@ TEST(JsonParse, NestingStopsAtTheLimitAlsoInsideValuesNobodyReads) {
   // A huge run of openers fails at the limit rather than exhausting anything.
   EXPECT_EQ(parse_error(std::string(1'000'000, '[')), "recursion limit exceeded at line 1 column 128");
   EXPECT_EQ(parse_error(nested(3, "[", "]"), ParseOptions{2}), "recursion limit exceeded at line 1 column 3");
+}
+
+TEST(JsonParse, TrailingTextCanBeCheckedAfterDecoding) {
+  ParseOptions later;
+  later.allow_trailing = true;
+  const std::string text = "{\"allow\": 5}\n  x";
+  auto doc = parse(text, later);
+  ASSERT_TRUE(doc);
+  // A reader that decodes first reports the bad field, not the trailing text.
+  EXPECT_EQ(read_record(*doc, {"struct PolicyFile", POLICY_FIELDS},
+                        [](std::size_t, const Value& v) -> tl::expected<void, Error> {
+                          return get_string_list(v).map([](auto&&) {});
+                        })
+                .error()
+                .to_string(),
+            "invalid type: integer `5`, expected a sequence at line 1 column 11");
+  EXPECT_EQ(expect_end(text, *doc).error().to_string(), "trailing characters at line 2 column 3");
+  EXPECT_TRUE(expect_end("[1] \r\n\t", *parse("[1] \r\n\t", later)));
+  EXPECT_EQ(parse_error("[1, 2] ]", later), "<parsed>");
+  EXPECT_EQ(parse_error("[1, ]", later), "trailing comma at line 1 column 5");
 }
 
 TEST(JsonParse, ValuesAndTheirPositions) {
@@ -287,7 +309,6 @@ TEST(JsonDecode, TypedGettersCheckTypeAndRange) {
 
 // A policy-file-like record: string lists, a nullable boolean, read from an
 // object or an array.
-constexpr std::string_view POLICY_FIELDS[] = {"allow", "read", "net_block"};
 
 std::string read_policy(std::string_view text, UnknownFields unknown = UnknownFields::Skip,
                         Positions positions = Positions::Attach, std::size_t required = 0) {
