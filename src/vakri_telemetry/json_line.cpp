@@ -1,0 +1,112 @@
+#include "vakri_telemetry/json_line.h"
+
+#include <ctime>
+
+#include "vakri_telemetry/json_text.h"
+
+namespace vakri_telemetry::detail {
+namespace {
+
+void append_digits(std::string& out, unsigned value, int width) {
+  char buf[8];
+  for (int k = width - 1; k >= 0; --k) {
+    buf[k] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out.append(buf, static_cast<std::size_t>(width));
+}
+
+// Outermost span first.
+void append_chain(std::string& out, const SpanData& span);
+
+}  // namespace
+
+void append_timestamp(std::string& out, std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  auto micros = duration_cast<microseconds>(time.time_since_epoch()).count();
+  auto secs = micros / 1'000'000;
+  auto frac = micros % 1'000'000;
+  if (frac < 0) {
+    frac += 1'000'000;
+    --secs;
+  }
+  std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  append_digits(out, static_cast<unsigned>(tm.tm_year + 1900), 4);
+  out.push_back('-');
+  append_digits(out, static_cast<unsigned>(tm.tm_mon + 1), 2);
+  out.push_back('-');
+  append_digits(out, static_cast<unsigned>(tm.tm_mday), 2);
+  out.push_back('T');
+  append_digits(out, static_cast<unsigned>(tm.tm_hour), 2);
+  out.push_back(':');
+  append_digits(out, static_cast<unsigned>(tm.tm_min), 2);
+  out.push_back(':');
+  append_digits(out, static_cast<unsigned>(tm.tm_sec), 2);
+  out.push_back('.');
+  append_digits(out, static_cast<unsigned>(frac), 6);
+  out.push_back('Z');
+}
+
+const std::string& span_json(const SpanData& span) {
+  if (!span.json_valid) {
+    std::string& out = span.json;
+    out.clear();
+    out.push_back('{');
+    for (const OwnedField& f : span.fields) {
+      append_json_string(out, f.name);
+      out.push_back(':');
+      append_json_value(out, f.value.view());
+      out.push_back(',');
+    }
+    out.append("\"name\":");
+    append_json_string(out, span.name);
+    out.push_back('}');
+    span.json_valid = true;
+  }
+  return span.json;
+}
+
+namespace {
+void append_chain(std::string& out, const SpanData& span) {
+  if (span.parent != nullptr) {
+    append_chain(out, *span.parent);
+    out.push_back(',');
+  }
+  out.append(span_json(span));
+}
+}  // namespace
+
+std::string format_json_line(const EventView& event) {
+  std::string out;
+  out.reserve(256);
+  out.append("{\"timestamp\":\"");
+  append_timestamp(out, event.time);
+  out.append("\",\"level\":\"");
+  out.append(level_name(event.level));
+  out.append("\",\"fields\":{\"message\":");
+  append_json_string(out, event.message);
+  for (const Field& f : event.fields) {
+    // The message has its own key; a field of that name would make a
+    // duplicate key that readers refuse.
+    if (f.name == "message") continue;
+    out.push_back(',');
+    append_json_string(out, f.name);
+    out.push_back(':');
+    append_json_value(out, f.value);
+  }
+  out.append("},\"target\":");
+  append_json_string(out, event.target);
+  if (event.span != nullptr) {
+    out.append(",\"span\":");
+    out.append(span_json(*event.span));
+    out.append(",\"spans\":[");
+    append_chain(out, *event.span);
+    out.push_back(']');
+  }
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace vakri_telemetry::detail

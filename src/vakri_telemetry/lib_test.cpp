@@ -1,0 +1,300 @@
+// The facade end to end: each case sets the environment, runs init in a
+// fresh child process (set-up happens once per process) and reads what the
+// real exporters wrote.
+#include "vakri_telemetry/lib.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+
+namespace vakri_telemetry {
+namespace {
+
+namespace fs = std::filesystem;
+const char* const TARGET = "vakri_telemetry::lib_test";
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "telemetry-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct ChildOptions {
+  std::map<std::string, std::string> env;
+  fs::path cwd;
+  fs::path stdout_file;  // where the child's standard output goes
+};
+
+// Runs init and then `body` in a child process and returns its exit code.
+// The guard is released as main releases it, then the child ends at once
+// with _exit, as a process does when it leaves main without waiting for
+// anything else.
+int run_child(const ChildOptions& options, const std::function<void()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    for (const char* v : {"OTEL_EXPORTER_OTLP_ENDPOINT", "OTEL_SERVICE_NAME", "VAKRI_OTEL_CONSOLE",
+                          "VAKRI_OTEL_FILE", "NO_COLOR"})
+      ::unsetenv(v);
+    for (const auto& [k, v] : options.env) ::setenv(k.c_str(), v.c_str(), 1);
+    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(90);
+    if (!options.stdout_file.empty()) {
+      int fd = ::open(options.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0 || ::dup2(fd, 1) < 0) ::_exit(91);
+    }
+    {
+      TelemetryGuard guard = init("vakri-core");
+      body();
+    }
+    std::fflush(stdout);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> lines_of(const fs::path& p) {
+  std::vector<std::string> lines;
+  std::istringstream in(slurp(p));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+base::json::Value parse_line(const std::string& line) {
+  auto v = base::json::parse(line);
+  EXPECT_TRUE(v.has_value()) << line;
+  return v ? *v : base::json::Value();
+}
+
+std::vector<std::string> keys_of(const base::json::Value& v) {
+  std::vector<std::string> keys;
+  for (const auto& m : v.as_object()) keys.push_back(m.key);
+  return keys;
+}
+
+TEST(Telemetry, WithoutExportersNothingIsInstalledOrCreated) {
+  TempDir dir;
+  fs::path out = dir.path() / "stdout";
+  int code = run_child({.cwd = dir.path(), .stdout_file = out}, [] {
+    if (enabled()) ::_exit(3);
+    Span span(Level::Info, TARGET, "vakri.test");
+    if (span.is_recording()) ::_exit(4);
+    info(TARGET, "discarded");
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(slurp(out), "");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(Telemetry, TraceFileIsCreatedWithItsDirectoriesDuringInit) {
+  TempDir dir;
+  fs::path file = dir.path() / "a" / "b" / "t.jsonl";
+  int code = run_child({.env = {{"VAKRI_OTEL_FILE", " " + file.string() + " "}}}, [&] {
+    // Before anything is emitted.
+    if (!fs::exists(file) || fs::file_size(file) != 0) ::_exit(3);
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(fs::exists(file));
+}
+
+TEST(Telemetry, TraceFileLineFormat) {
+  TempDir dir;
+  fs::path file = dir.path() / "t.jsonl";
+  int code = run_child({.env = {{"VAKRI_OTEL_FILE", file.string()}}}, [] {
+    info("vakrictl::sandbox_snapshot", "outside", {{"exit.code", 3}, {"ok", true}, {"ratio", 0.5},
+                                                  {"name", "a\"b\n\xff"}, {"counter.n", 7u}});
+    Span run(Level::Info, "vakrictl::sandbox_snapshot", "vakri.sandbox.run",
+             {{"command", "echo"}, {"snapshot.enabled", false}});
+    {
+      Span wait(Level::Info, "vakri_sandbox", "vakri.sandbox.wait", {{"pid", 42}});
+      warn("vakri_sandbox", "inner");
+    }
+    run.record("exit.code", 0);
+    run.record("command", "echo hi");  // replaced in place, not repeated
+    error("vakrictl::sandbox_snapshot", "after record");
+  });
+  ASSERT_EQ(code, 0);
+  std::vector<std::string> lines = lines_of(file);
+  ASSERT_EQ(lines.size(), 3u);
+
+  // Outside every span: exactly four keys, in this order, no span keys.
+  base::json::Value first = parse_line(lines[0]);
+  EXPECT_EQ(keys_of(first), (std::vector<std::string>{"timestamp", "level", "fields", "target"}));
+  EXPECT_TRUE(std::regex_match(first.find("timestamp")->as_string(),
+                               std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z)")))
+      << lines[0];
+  EXPECT_EQ(first.find("level")->as_string(), "INFO");
+  EXPECT_EQ(first.find("target")->as_string(), "vakrictl::sandbox_snapshot");
+  const base::json::Value* fields = first.find("fields");
+  EXPECT_EQ(keys_of(*fields),
+            (std::vector<std::string>{"message", "exit.code", "ok", "ratio", "name", "counter.n"}));
+  EXPECT_EQ(fields->find("message")->as_string(), "outside");
+  EXPECT_EQ(fields->find("exit.code")->as_i64(), 3);
+  EXPECT_TRUE(fields->find("ok")->as_bool());
+  EXPECT_EQ(fields->find("ratio")->as_double(), 0.5);
+  EXPECT_EQ(fields->find("name")->as_string(), "a\"b\n\xEF\xBF\xBD");
+  EXPECT_EQ(fields->find("counter.n")->as_u64(), 7u);
+
+  // Nested: "span" is the innermost, "spans" outermost first.
+  const std::string run_before = R"({"command":"echo","snapshot.enabled":false,"name":"vakri.sandbox.run"})";
+  const std::string wait = R"({"pid":42,"name":"vakri.sandbox.wait"})";
+  EXPECT_NE(lines[1].find(R"(,"level":"WARN",)"), std::string::npos);
+  EXPECT_NE(lines[1].find(R"(,"target":"vakri_sandbox","span":)" + wait + R"(,"spans":[)" +
+                          run_before + "," + wait + "]}"),
+            std::string::npos)
+      << lines[1];
+
+  // A field recorded on the span shows in later events' span objects only.
+  const std::string run_after =
+      R"({"command":"echo hi","snapshot.enabled":false,"exit.code":0,"name":"vakri.sandbox.run"})";
+  EXPECT_NE(lines[2].find(R"("fields":{"message":"after record"},)"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[2].find(R"("span":)" + run_after + R"(,"spans":[)" + run_after + "]}"),
+            std::string::npos)
+      << lines[2];
+}
+
+TEST(Telemetry, TraceFileIsAppendedTo) {
+  TempDir dir;
+  fs::path file = dir.path() / "t.jsonl";
+  { std::ofstream(file) << "{\"old\":1}\n"; }
+  ChildOptions opts{.env = {{"VAKRI_OTEL_FILE", file.string()}}};
+  ASSERT_EQ(run_child(opts, [] { info(TARGET, "one"); }), 0);
+  ASSERT_EQ(run_child(opts, [] { info(TARGET, "two"); }), 0);
+  std::vector<std::string> lines = lines_of(file);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "{\"old\":1}");
+  EXPECT_NE(lines[1].find("\"one\""), std::string::npos);
+  EXPECT_NE(lines[2].find("\"two\""), std::string::npos);
+}
+
+TEST(Telemetry, LinesQueuedAtReleaseAreWritten) {
+  // The child ends right after the guard's release; without the release
+  // waiting for the writer most of these lines would still be queued.
+  TempDir dir;
+  fs::path file = dir.path() / "t.jsonl";
+  constexpr int N = 50'000;
+  int code = run_child({.env = {{"VAKRI_OTEL_FILE", file.string()}}}, [] {
+    for (int i = 0; i < N; ++i) info(TARGET, "burst", {{"i", i}});
+  });
+  ASSERT_EQ(code, 0);
+  std::vector<std::string> lines = lines_of(file);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(N));
+  EXPECT_NE(lines.back().find("\"i\":" + std::to_string(N - 1) + "}"), std::string::npos);
+}
+
+TEST(Telemetry, SpanStacksArePerThread) {
+  TempDir dir;
+  fs::path file = dir.path() / "t.jsonl";
+  int code = run_child({.env = {{"VAKRI_OTEL_FILE", file.string()}}}, [] {
+    Span outer(Level::Info, TARGET, "vakri.main");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([t] {
+        Span s(Level::Info, TARGET, "vakri.worker", {{"t", t}});
+        for (int i = 0; i < 200; ++i) info(TARGET, "work", {{"t", t}});
+      });
+    }
+    for (auto& th : threads) th.join();
+    info(TARGET, "done");
+  });
+  ASSERT_EQ(code, 0);
+  std::vector<std::string> lines = lines_of(file);
+  ASSERT_EQ(lines.size(), 801u);
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    base::json::Value v = parse_line(lines[i]);
+    // Each worker's events lie in its own span only, never in main's.
+    std::int64_t t = *v.find("fields")->find("t")->as_i64();
+    EXPECT_EQ(*v.find("span")->find("t")->as_i64(), t);
+    EXPECT_EQ(v.find("spans")->as_array().size(), 1u);
+  }
+  EXPECT_NE(lines.back().find(R"("spans":[{"name":"vakri.main"}])"), std::string::npos);
+}
+
+TEST(Telemetry, ForkedChildEmitsNothing) {
+  TempDir dir;
+  fs::path file = dir.path() / "t.jsonl";
+  int code = run_child({.env = {{"VAKRI_OTEL_FILE", file.string()}}}, [] {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      // Its copy of the queue has no writer thread; it must stay off.
+      ::_exit(enabled() ? 1 : 0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    info(TARGET, "parent", {{"child", WEXITSTATUS(status)}});
+  });
+  ASSERT_EQ(code, 0);
+  std::vector<std::string> lines = lines_of(file);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"("child":0)"), std::string::npos);
+}
+
+TEST(Telemetry, ConsoleLinesAndColour) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool lines;
+    bool colour;
+  } cases[] = {
+      {{{"VAKRI_OTEL_CONSOLE", " YES "}}, true, true},
+      {{{"VAKRI_OTEL_CONSOLE", "1"}, {"NO_COLOR", "1"}}, true, false},
+      {{{"VAKRI_OTEL_CONSOLE", "true"}, {"NO_COLOR", ""}}, true, true},
+      {{{"VAKRI_OTEL_CONSOLE", "on"}}, false, false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    fs::path out = dir.path() / "stdout";
+    ASSERT_EQ(run_child({.env = c.env, .stdout_file = out}, [] {
+                Span s(Level::Info, TARGET, "vakri.policy.resolve", {{"policy.profile", "balanced"}});
+                warn(TARGET, "hello", {{"exit.code", 2}});
+              }),
+              0);
+    std::string text = slurp(out);
+    EXPECT_EQ(text.find('\x1b') != std::string::npos, c.colour) << text;
+    if (!c.lines) {
+      EXPECT_EQ(text, "");
+      continue;
+    }
+    // Strip colour to check the items of the line.
+    std::string plain = std::regex_replace(text, std::regex("\x1b\\[[0-9;]*m"), "");
+    EXPECT_TRUE(std::regex_match(
+        plain, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN )"
+                          R"(vakri\.policy\.resolve\{policy\.profile=balanced\}: )"
+                          R"(vakri_telemetry::lib_test: hello exit\.code=2\n)")))
+        << plain;
+  }
+}
+
+}  // namespace
+}  // namespace vakri_telemetry
