@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -45,5 +46,48 @@ Bytes random_bytes(std::size_t n);
 
 // Compares in time independent of the contents (lengths may leak).
 bool constant_time_equal(ByteView a, ByteView b);
+
+}  // namespace base::crypto
+
+// ---- Ed25519, symmetric ciphers and Poly1305 (crypto_ed25519.cpp, crypto_cipher.cpp) ----
+namespace base::crypto {
+
+// RFC 8032 key generation: the public key of a 32-byte seed. Aborts on a seed
+// of another length (callers check lengths at their own boundary).
+std::array<std::uint8_t, 32> ed25519_public_from_seed(ByteView seed);
+std::array<std::uint8_t, 64> ed25519_sign(ByteView seed, ByteView message);
+// False for a malformed key or signature as well as for a wrong one.
+bool ed25519_verify(ByteView public_key, ByteView message, ByteView signature);
+// Decodes the compressed point (RFC 8032 section 5.1.3) without using it, so
+// keys can be refused before they are stored or published. The error says
+// why the bytes are not a point.
+tl::expected<void, std::string> ed25519_check_point(ByteView public_key);
+
+// Raw block-cipher modes without padding: the input must be whole blocks for
+// CBC. Errors carry a short description.
+enum class AesMode { Cbc, Ctr };
+tl::expected<Bytes, std::string> aes_decrypt(AesMode mode, ByteView key, ByteView iv, ByteView data);
+tl::expected<Bytes, std::string> aes_encrypt(AesMode mode, ByteView key, ByteView iv, ByteView data);
+// AES-GCM with a 16-byte tag; fails when the tag does not authenticate.
+tl::expected<Bytes, std::string> aes_gcm_decrypt(ByteView key, ByteView iv, ByteView aad, ByteView data,
+                                                 ByteView tag);
+struct Sealed {
+  Bytes data;
+  std::array<std::uint8_t, 16> tag{};
+};
+tl::expected<Sealed, std::string> aes_gcm_encrypt(ByteView key, ByteView iv, ByteView aad, ByteView data);
+// The ChaCha20 keystream XORed over data. iv is OpenSSL's 16 bytes: a 32-bit
+// little-endian block counter followed by a 96-bit nonce (for the original
+// 64-bit-nonce variant: 64-bit counter then 64-bit nonce, same bytes).
+tl::expected<Bytes, std::string> chacha20(ByteView key, ByteView iv, ByteView data);
+std::array<std::uint8_t, 16> poly1305(ByteView key, ByteView data);
+
+}  // namespace base::crypto
+
+namespace base::crypto {
+
+// One-shot digest by OpenSSL name ("SHA224", "SHA256", "SHA384", "SHA512",
+// "SHA3-256", "SHA3-512", ...); fails for a name OpenSSL does not offer.
+tl::expected<Bytes, std::string> digest(std::string_view algorithm, ByteView data);
 
 }  // namespace base::crypto
