@@ -43,6 +43,11 @@ bool FileWriter::push(std::string line) {
   return true;
 }
 
+bool FileWriter::stop_requested() {
+  std::lock_guard lock(mu_);
+  return stop_;
+}
+
 bool FileWriter::flush(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
   std::uint64_t target = queued_total_;
@@ -61,6 +66,13 @@ void FileWriter::run() {
       }
       if (pending_.empty() && stop_) return;
       worker_idle_ = false;
+    }
+    // Let a burst gather before writing it: emitters only pay for a wake-up
+    // when they find the worker asleep, so this bounds those to about one
+    // per linger period instead of one per line.
+    if (!stop_requested()) std::this_thread::sleep_for(LINGER);
+    {
+      std::lock_guard lock(mu_);
       batch.swap(pending_);
     }
     buffer.clear();

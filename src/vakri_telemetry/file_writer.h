@@ -38,7 +38,11 @@ class FileWriter {
   std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
  private:
+  // How long the worker lets lines gather after it was woken.
+  static constexpr std::chrono::microseconds LINGER{500};
+
   void run();
+  bool stop_requested();
 
   int fd_;
   std::size_t capacity_;

@@ -1,6 +1,5 @@
 #include "vakri_telemetry/json_line.h"
 
-#include <ctime>
 
 #include "vakri_telemetry/json_text.h"
 
@@ -22,28 +21,25 @@ void append_chain(std::string& out, const SpanData& span);
 }  // namespace
 
 void append_timestamp(std::string& out, std::chrono::system_clock::time_point time) {
+  // Calendar arithmetic rather than gmtime_r, which takes the C library's
+  // time-zone lock on every call and would serialise emitting threads.
   using namespace std::chrono;
-  auto micros = duration_cast<microseconds>(time.time_since_epoch()).count();
-  auto secs = micros / 1'000'000;
-  auto frac = micros % 1'000'000;
-  if (frac < 0) {
-    frac += 1'000'000;
-    --secs;
-  }
-  std::time_t t = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  append_digits(out, static_cast<unsigned>(tm.tm_year + 1900), 4);
+  auto micros = time_point_cast<microseconds>(time);
+  auto day = floor<days>(micros);
+  year_month_day ymd{day};
+  hh_mm_ss hms{floor<seconds>(micros - day)};
+  auto frac = (micros - floor<seconds>(micros)).count();
+  append_digits(out, static_cast<unsigned>(static_cast<int>(ymd.year())), 4);
   out.push_back('-');
-  append_digits(out, static_cast<unsigned>(tm.tm_mon + 1), 2);
+  append_digits(out, static_cast<unsigned>(ymd.month()), 2);
   out.push_back('-');
-  append_digits(out, static_cast<unsigned>(tm.tm_mday), 2);
+  append_digits(out, static_cast<unsigned>(ymd.day()), 2);
   out.push_back('T');
-  append_digits(out, static_cast<unsigned>(tm.tm_hour), 2);
+  append_digits(out, static_cast<unsigned>(hms.hours().count()), 2);
   out.push_back(':');
-  append_digits(out, static_cast<unsigned>(tm.tm_min), 2);
+  append_digits(out, static_cast<unsigned>(hms.minutes().count()), 2);
   out.push_back(':');
-  append_digits(out, static_cast<unsigned>(tm.tm_sec), 2);
+  append_digits(out, static_cast<unsigned>(hms.seconds().count()), 2);
   out.push_back('.');
   append_digits(out, static_cast<unsigned>(frac), 6);
   out.push_back('Z');
