@@ -12,6 +12,7 @@
 #include "vakri_telemetry/console.h"
 #include "vakri_telemetry/dispatch.h"
 #include "vakri_telemetry/file_writer.h"
+#include "vakri_telemetry/otlp.h"
 #include "vakri_telemetry/span_data.h"
 
 namespace vakri_telemetry {
@@ -165,6 +166,11 @@ void set_up(std::string_view default_service_name) {
   auto dispatcher = std::make_unique<detail::Dispatcher>();
   dispatcher->config = config;
 
+  if (!config.otlp_endpoint.empty()) {
+    // An endpoint no exporter can be built for leaves OTLP out, silently.
+    if (auto provider = otlp::otlp_provider(config.otlp_endpoint, otlp::build_resource(config.service_name)))
+      dispatcher->owned.push_back(std::move(provider));
+  }
   if (config.file) {
     TraceFileLocation loc = trace_file_location(*config.file);
     std::error_code ec;

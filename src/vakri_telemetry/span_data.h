@@ -42,7 +42,7 @@ struct EventView {
   Fields fields;
   const std::source_location* where;
   std::chrono::system_clock::time_point time;
-  const struct SpanData* span;  // innermost entered span of the thread, or null
+  struct SpanData* span;  // innermost entered span of the thread, or null
 };
 
 // An event kept by a span for exporters that send spans whole.
@@ -74,6 +74,7 @@ struct SpanData {
   std::uint8_t parent_span_id[8] = {};
   bool keep_events = false;
   std::vector<OwnedEvent> events;
+  std::uint32_t dropped_events = 0;
 
   // The span as the trace file writes it ({"field":value,...,"name":"..."}),
   // built on first use after each change.
