@@ -108,7 +108,9 @@ struct Member {
 };
 
 struct ParseOptions {
-  // Arrays and objects nest at most this deep, the outermost counted.
+  // Arrays and objects nest at most this deep, the outermost counted. The
+  // parser itself needs no stack per level, but copying and destroying a
+  // tree recurse once per level, so keep it modest.
   std::size_t max_depth = 127;
   // Stop after the first value and leave what follows to expect_end(), for
   // readers that report a fault inside the value before trailing text.

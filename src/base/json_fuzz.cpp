@@ -156,9 +156,30 @@ void exercise_decoders(const json::Value& v, int budget = 1000) {
 
 }  // namespace
 
+// Parsing with the trailing check deferred, then doing it, must come to the
+// same verdict as parsing strictly.
+void check_deferred_end(std::string_view text, const tl::expected<json::Value, json::Error>& strict) {
+  json::ParseOptions later;
+  later.allow_trailing = true;
+  auto loose = json::parse(text, later);
+  if (strict) {
+    if (!loose || !json::expect_end(text, *loose)) fail("deferred end check refused a document");
+    return;
+  }
+  if (strict.error().message != "trailing characters") {
+    if (loose) fail("deferred parse accepted a broken value");
+    if (loose.error().to_string() != strict.error().to_string()) fail("deferred parse reported another error");
+    return;
+  }
+  if (!loose) fail("deferred parse refused the value before trailing text");
+  auto end = json::expect_end(text, *loose);
+  if (end || end.error().to_string() != strict.error().to_string()) fail("deferred end check differs");
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto ours = json::parse(text);
+  check_deferred_end(text, ours);
   auto ref = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
   bool ref_ok = !ref.is_discarded();
   // The reference stops reading at a NUL byte, so it accepts "{}\0x"; such
