@@ -166,11 +166,6 @@ void set_up(std::string_view default_service_name) {
   auto dispatcher = std::make_unique<detail::Dispatcher>();
   dispatcher->config = config;
 
-  if (!config.otlp_endpoint.empty()) {
-    // An endpoint no exporter can be built for leaves OTLP out, silently.
-    if (auto provider = otlp::otlp_provider(config.otlp_endpoint, otlp::build_resource(config.service_name)))
-      dispatcher->owned.push_back(std::move(provider));
-  }
   if (config.file) {
     TraceFileLocation loc = trace_file_location(*config.file);
     std::error_code ec;
@@ -190,6 +185,12 @@ void set_up(std::string_view default_service_name) {
     bool color = true;
     if (no_color != nullptr && *no_color != '\0' && base::is_valid_utf8(no_color)) color = false;
     dispatcher->owned.push_back(std::make_unique<detail::ConsoleSink>(color));
+  }
+  if (!config.otlp_endpoint.empty()) {
+    // An endpoint no exporter can be built for leaves OTLP out, silently.
+    // Last in line: it takes a closing span's data instead of copying it.
+    if (auto provider = otlp::otlp_provider(config.otlp_endpoint, otlp::build_resource(config.service_name)))
+      dispatcher->owned.push_back(std::move(provider));
   }
   for (auto& s : dispatcher->owned) dispatcher->sinks.push_back(s.get());
   if (dispatcher->sinks.empty()) return;

@@ -181,6 +181,14 @@ Attributes build_resource(std::string_view service_name) {
   return attrs;
 }
 
+struct Closed {
+  detail::SpanData data;
+  std::uint64_t end_unix_nano = 0;
+  std::int64_t busy_ns = 0;
+};
+
+FinishedSpan to_finished(Closed& c, const Settings& settings);
+
 struct Provider::Impl {
   std::string url;
   Attributes resource;
@@ -189,7 +197,7 @@ struct Provider::Impl {
   std::mutex mu;
   std::condition_variable wake;      // the export thread waits here
   std::condition_variable finished;  // shutdown waits here
-  std::deque<FinishedSpan> queue;
+  std::deque<Closed> queue;
   bool shutting_down = false;
   bool done = false;
   Clock::time_point deadline;        // of the shutdown
@@ -197,7 +205,11 @@ struct Provider::Impl {
   std::uint64_t dropped = 0;
 
   // One request; the error text when it did not get a 2xx answer.
-  std::string send(const std::vector<FinishedSpan>& batch, std::chrono::milliseconds timeout) {
+  std::string send(std::vector<Closed>& closed, std::chrono::milliseconds timeout) {
+    std::vector<FinishedSpan> batch;
+    batch.reserve(closed.size());
+    for (Closed& c : closed) batch.push_back(to_finished(c, settings));
+    closed.clear();
     base::http::Request req;
     req.method = "POST";
     req.url = url;
@@ -222,7 +234,7 @@ struct Provider::Impl {
       if (shutting_down) break;
       if (queue.size() < settings.max_batch && Clock::now() < next) continue;
       if (!queue.empty()) {
-        std::vector<FinishedSpan> batch = take_batch();
+        std::vector<Closed> batch = take_batch();
         lock.unlock();
         send(batch, settings.export_timeout);  // failures while running only lose these spans
         lock.lock();
@@ -237,7 +249,7 @@ struct Provider::Impl {
         error = "Timeout";
         break;
       }
-      std::vector<FinishedSpan> batch = take_batch();
+      std::vector<Closed> batch = take_batch();
       lock.unlock();
       std::string e = send(batch, std::min(left, settings.export_timeout));
       lock.lock();
@@ -249,8 +261,9 @@ struct Provider::Impl {
     finished.notify_all();
   }
 
-  std::vector<FinishedSpan> take_batch() {
-    std::vector<FinishedSpan> batch;
+  // Under the lock: moves only; the conversion happens in send().
+  std::vector<Closed> take_batch() {
+    std::vector<Closed> batch;
     std::size_t n = std::min(queue.size(), settings.max_batch);
     batch.reserve(n);
     for (std::size_t k = 0; k < n; ++k) {
@@ -297,18 +310,19 @@ void Provider::on_event(const detail::EventView& event) {
   span->events.push_back(std::move(e));
 }
 
-void Provider::on_span_close(detail::SpanData& span) {
+// The protocol form of a closed span; runs on the export thread so that the
+// emitting thread only moves the span's data into the queue.
+FinishedSpan to_finished(Closed& c, const Settings& settings) {
+  detail::SpanData& span = c.data;
   FinishedSpan out;
   std::copy(std::begin(span.trace_id), std::end(span.trace_id), out.trace_id);
   std::copy(std::begin(span.span_id), std::end(span.span_id), out.span_id);
   std::copy(std::begin(span.parent_span_id), std::end(span.parent_span_id), out.parent_span_id);
   out.name = std::move(span.name);
   out.start_unix_nano = unix_nanos(span.start);
-  auto now = std::chrono::system_clock::now();
-  out.end_unix_nano = unix_nanos(now);
-  std::size_t limit = impl_->settings.max_attributes;
+  out.end_unix_nano = c.end_unix_nano;
   for (const detail::OwnedField& f : span.fields) {
-    if (out.attributes.size() >= limit) break;
+    if (out.attributes.size() >= settings.max_attributes) break;
     set_attribute(out.attributes, f.name, AnyValue::from(f.value.view()));
   }
   add_location(out.attributes, span.where, span.target);
@@ -316,8 +330,7 @@ void Provider::on_span_close(detail::SpanData& span) {
   if (!span.thread_name.empty()) set_attribute(out.attributes, "thread.name", AnyValue::string(span.thread_name));
   set_attribute(out.attributes, "target", AnyValue::string(span.target));
   // A span is entered for its whole life here, so all of it is busy time.
-  auto busy = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - span.start_steady);
-  set_attribute(out.attributes, "busy_ns", AnyValue::integer(busy.count()));
+  set_attribute(out.attributes, "busy_ns", AnyValue::integer(c.busy_ns));
   set_attribute(out.attributes, "idle_ns", AnyValue::integer(0));
   out.events.reserve(span.events.size());
   for (detail::OwnedEvent& e : span.events) {
@@ -331,7 +344,13 @@ void Provider::on_span_close(detail::SpanData& span) {
     out.events.push_back(std::move(ev));
   }
   out.dropped_events = span.dropped_events;
+  return out;
+}
 
+void Provider::on_span_close(detail::SpanData& span) {
+  Closed c;
+  c.end_unix_nano = unix_nanos(std::chrono::system_clock::now());
+  c.busy_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - span.start_steady).count();
   Impl& impl = *impl_;
   bool wake = false;
   {
@@ -341,7 +360,10 @@ void Provider::on_span_close(detail::SpanData& span) {
       ++impl.dropped;
       return;
     }
-    impl.queue.push_back(std::move(out));
+    // Taken, not copied: the span is deleted right after its sinks saw it
+    // close, and this sink is the last to see it.
+    c.data = std::move(span);
+    impl.queue.push_back(std::move(c));
     wake = impl.queue.size() >= impl.settings.max_batch;
   }
   if (wake) impl.wake.notify_one();
