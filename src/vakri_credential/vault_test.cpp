@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -94,4 +95,47 @@ TEST(KeychainVaultPlatform, EveryOperationFailsWithTheStoreText) {
   KeychainVault v(std::make_unique<agent_secrets::PlatformStore>());
   EXPECT_EQ(v.list().error().to_string(), "vault storage error: operation not supported");
   EXPECT_EQ(v.get("x").error().to_string(), "vault storage error: operation not supported");
+}
+
+TEST(CredentialStore, PersistsEncryptedAndRefusesAWrongKey) {
+  auto dir = fs::temp_directory_path() / ("vakri-cs-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto db = dir / "cred.db";
+  base::SecretString key("k'ey");
+  {
+    auto v = open_vault(VaultBackend::SqlCipher, db, key);
+    ASSERT_TRUE(v) << v.error().to_string();
+    CredentialRecord r{"a", "did:a", "https://i", "T", "dc+sd-jwt", "raw", 10, 100};
+    ASSERT_TRUE((*v)->put(r));
+    r.expires_at.reset();
+    r.raw = "raw2";
+    ASSERT_TRUE((*v)->put(r));  // replaces every column
+    EXPECT_EQ(*(*v)->pin_subject("https://idp/", "ME@x", "s1"), "s1");
+    EXPECT_EQ(*(*v)->pin_subject("https://idp", "me@x", "s2"), "s1");
+  }
+  {
+    auto v = open_vault(VaultBackend::SqlCipher, db, key);
+    ASSERT_TRUE(v) << v.error().to_string();
+    auto r = (*v)->get("a");
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ((*r)->raw, "raw2");
+    EXPECT_FALSE((*r)->expires_at);
+    EXPECT_EQ(**(*v)->pinned_subject("https://idp", "Me@X"), "s1");
+    EXPECT_EQ((*v)->find_valid("did:a", "https://i", "T", 1'000'000)->size(), 1u);
+    EXPECT_FALSE(*(*v)->remove("zz"));
+  }
+  auto wrong = open_vault(VaultBackend::SqlCipher, db, base::SecretString("other"));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().to_string(), "vault storage error: file is not a database");
+  // The file holds no plain SQLite header.
+  std::ifstream f(db, std::ios::binary);
+  std::string head(16, '\0');
+  f.read(head.data(), 16);
+  EXPECT_NE(head.substr(0, 15), "SQLite format 3");
+  EXPECT_EQ(open_vault(VaultBackend::SqlCipher, std::nullopt, std::nullopt).error().to_string(),
+            "vault storage error: the sqlcipher vault needs a database path");
+  EXPECT_EQ(open_vault(VaultBackend::SqlCipher, db, std::nullopt).error().to_string(),
+            "vault storage error: the sqlcipher vault needs a database key");
+  fs::remove_all(dir);
 }
