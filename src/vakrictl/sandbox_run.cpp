@@ -1,0 +1,193 @@
+// The run mode: the agent's command as a confined child under the effective
+// policy, with its secrets, console interrupts and the snapshot around it.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "vakri_sandbox/sandboxed_child.h"
+#include "vakrictl/policy_helpers.h"
+#include "vakrictl/records.h"
+#include "vakrictl/sandbox_snapshot.h"
+#include "vakrictl/trusted_secret_delivery.h"
+
+namespace vakrictl::sandbox_snapshot {
+namespace {
+
+namespace tsd = trusted_secret_delivery;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto POLL_INTERVAL = std::chrono::milliseconds(100);
+constexpr auto GRACE_PERIOD = std::chrono::seconds(10);
+
+// The program's own secrets: they never reach the child unless the policy
+// injects one of them on purpose.
+constexpr const char* OWN_SECRET_VARIABLES[] = {"VAKRI_MEMORY_KEY",     "VAKRI_CREDENTIAL_KEY", "VAKRI_SSH_PASSPHRASE",
+                                                "VAKRI_AGENT_KEY",      "DRAV_HUMAN_SEED",      "DRAV_SHARED_SECRET"};
+
+std::atomic<unsigned> interrupt_count{0};
+
+void count_interrupt(int) { interrupt_count.fetch_add(1, std::memory_order_relaxed); }
+
+void install_interrupt_handler() {
+  static bool installed = false;
+  if (installed) return;
+  struct sigaction sa {};
+  sa.sa_handler = count_interrupt;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    if (::sigaction(sig, &sa, nullptr) != 0) {
+      std::fprintf(stderr, "warning: failed to install signal handler: %s\n", std::strerror(errno));
+      return;
+    }
+  }
+  installed = true;
+}
+
+void print_error_line(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
+
+std::optional<std::string> bridge_option_error(const Cli& cli) {
+  bool channel = cli.drav_channel.has_value(), destination = cli.drav_destination.has_value();
+  if (channel && destination) return "use either --drav-channel or --drav-destination, not both";
+  if (destination && cli.drav_timeout) return "--drav-timeout is only valid with --drav-channel";
+  if (!channel && !destination) {
+    if (cli.drav_timeout) return "--drav-timeout requires --drav-channel";
+    if (cli.drav_payload_type) return "--drav-payload-type requires --drav-channel or --drav-destination";
+    if (cli.drav_allow_empty) return "--drav-allow-empty requires --drav-channel or --drav-destination";
+  }
+  return std::nullopt;
+}
+
+struct RunEnd {
+  std::optional<int> exit_code;
+  std::optional<std::string> failure;
+};
+
+// Polls the child every 100 ms: the first interrupt stops it politely, a
+// second one or the end of the grace period kills it.
+RunEnd wait_for_child(vakri_sandbox::SandboxedChild& child) {
+  unsigned seen = 0;
+  std::optional<Clock::time_point> deadline;
+  auto kill_and_finish = [&]() -> RunEnd {
+    (void)child.kill();
+    auto code = child.wait();
+    if (!code) return {std::nullopt, fmt::format("failed to wait for child: {}", base::os_error(code.error().value()))};
+    return {*code, std::nullopt};
+  };
+  while (true) {
+    unsigned count = interrupt_count.load(std::memory_order_relaxed);
+    auto status = child.try_wait();
+    if (!status) return {std::nullopt, fmt::format("failed to wait for child: {}", base::os_error(status.error().value()))};
+    if (*status) return {**status, std::nullopt};
+    if (deadline) {
+      if (count > seen || Clock::now() >= *deadline) return kill_and_finish();
+      std::this_thread::sleep_for(POLL_INTERVAL);
+      continue;
+    }
+    unsigned fresh = count - seen;
+    if (fresh > 1) return kill_and_finish();
+    if (fresh == 1) {
+      if (!child.terminate()) return kill_and_finish();
+      seen = count;
+      deadline = Clock::now() + GRACE_PERIOD;
+      continue;
+    }
+    std::this_thread::sleep_for(POLL_INTERVAL);
+  }
+}
+
+}  // namespace
+
+int run_sandboxed(const Cli& cli, const vakri_sandbox::SandboxPolicy& policy, const vakri_sandbox::PolicyFile& file,
+                  const std::filesystem::path& cwd) {
+  std::optional<SnapshotArtifact> artifact;
+  if (cli.git_snapshot) {
+    SnapshotStart start;
+    start.snapshot_dir_option = cli.git_snapshot_dir;
+    start.include_untracked_inventory = cli.git_snapshot_untracked;
+    start.rendered_policy = policy_helpers::render_policy_json(policy);
+    start.command = cli.run_command;
+    start.cwd = cwd;
+    artifact = start_snapshot_artifact(start);
+  }
+  auto fail = [&](const std::string& message) {
+    write_snapshot_artifact(artifact, std::nullopt, message);
+    print_error_line(message);
+    return 1;
+  };
+
+  install_interrupt_handler();
+
+  if (auto e = bridge_option_error(cli)) {
+    print_error_line(*e);
+    return 2;
+  }
+
+  vakri_sandbox::ChildCommand command;
+  command.program = cli.run_command.front();
+  command.arguments.assign(cli.run_command.begin() + 1, cli.run_command.end());
+  command.working_directory = cwd;
+
+  for (const auto& name : file.env_remove) command.remove_env(name);
+  for (const char* name : OWN_SECRET_VARIABLES) command.remove_env(name);
+
+  tsd::CliEntries entries{cli.inject_keychain, cli.trusted_secret, cli.trusted_secret_exec, cli.trusted_secret_fd_env};
+  auto plan = tsd::plan_delivery(command, entries, file);
+  if (!plan) {
+    print_error_line(plan.error());
+    return 2;
+  }
+  auto handles = tsd::prepare_protocol(command, *plan);
+  if (!handles) {
+    print_error_line(handles.error());
+    return 2;
+  }
+
+  vakri_sandbox::SandboxPolicy launch_policy = policy;
+  if (launch_policy.requires_net_proxy()) {
+    // Without the loopback proxy nothing can hold the child to its allow
+    // list, so the network is closed rather than left open.
+    std::fprintf(stderr, "warning: the network allow list needs the loopback proxy, which is not running; "
+                         "blocking the network\n");
+    launch_policy.net_block = true;
+  }
+
+  auto injected = policy_helpers::inject_keychain_secrets(
+      [&](const std::string& name, const base::SecretString& value) {
+        command.set_env(name, std::string(value.expose()));
+      },
+      plan->injection_entries);
+  if (!injected) {
+    tsd::close_handles(*handles);
+    print_error_line(injected.error());
+    return 2;
+  }
+
+  if (cli.drav_channel || cli.drav_destination) {
+    tsd::close_handles(*handles);
+    return fail("failed to start internal DRAV bridge: the DRAV bridge is not available in this build");
+  }
+
+  auto child = vakri_sandbox::spawn_sandboxed(command, launch_policy);
+  // The child holds its own copies now; ours only keep pipes alive.
+  tsd::close_handles(*handles);
+  if (!child) return fail(fmt::format("failed to start sandboxed command: {}", child.error().to_string()));
+
+  RunEnd end = wait_for_child(*child);
+  if (end.failure) return fail(*end.failure);
+  write_snapshot_artifact(artifact, *end.exit_code, std::nullopt);
+  return *end.exit_code;
+}
+
+}  // namespace vakrictl::sandbox_snapshot
