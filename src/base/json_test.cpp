@@ -95,6 +95,8 @@ TEST(JsonParse, SyntaxErrorsCarryTheirTextAndPosition) {
       {"{\"a\":1,2}", "key must be a string at line 1 column 8"},
       {"{}a", "trailing characters at line 1 column 3"},
       {"{} {}", "trailing characters at line 1 column 4"},
+      {std::string("{}\0", 3), "trailing characters at line 1 column 3"},
+      {std::string("[\"a\0\"]", 6), "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4"},
       {"{\n  \"foo\":\n \"bar\"", "EOF while parsing an object at line 3 column 6"},
       {"{\"a\": [1, {\"b\": tru}]}", "expected ident at line 1 column 20"},
   };
