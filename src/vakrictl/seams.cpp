@@ -34,12 +34,6 @@ VAKRI_SEAM bool run_trace_command(TraceCli) {
 }  // namespace vakrictl::trace_command
 // end seam: vakrictl::trace_command
 
-// seam: vakrictl::memory_command
-namespace vakrictl::memory_command {
-VAKRI_SEAM int run_memory_command(const MemoryCli&) { return not_available("memory"); }
-}  // namespace vakrictl::memory_command
-// end seam: vakrictl::memory_command
-
 // seam: vakrictl::credential_command
 namespace vakrictl::credential_command {
 VAKRI_SEAM int run_credential_command(const CredentialCli&) { return not_available("credential"); }
