@@ -40,29 +40,6 @@ VAKRI_SEAM int run_credential_command(const CredentialCli&) { return not_availab
 }  // namespace vakrictl::credential_command
 // end seam: vakrictl::credential_command
 
-// seam: vakrictl::identity_commands
-namespace vakrictl::identity_commands {
-VAKRI_SEAM tl::expected<void, std::string> run_did_from_gpg(const DidFromGpgArgs&) {
-  return tl::unexpected(not_available_text("did-from-gpg"));
-}
-VAKRI_SEAM tl::expected<void, std::string> run_did_from_github(const DidFromGitHubArgs&) {
-  return tl::unexpected(not_available_text("did-from-github"));
-}
-VAKRI_SEAM tl::expected<void, std::string> run_did_from_ssh(const DidFromSshArgs&) {
-  return tl::unexpected(not_available_text("did-from-ssh"));
-}
-VAKRI_SEAM tl::expected<void, std::string> run_derive_agent_did(const DeriveAgentDidArgs&) {
-  return tl::unexpected(not_available_text("derive-agent-did"));
-}
-VAKRI_SEAM tl::expected<void, std::string> run_derive_agent_identity(const DeriveAgentIdentityArgs&) {
-  return tl::unexpected(not_available_text("derive-agent-identity"));
-}
-VAKRI_SEAM tl::expected<void, std::string> run_verify_agent_identity(const VerifyAgentIdentityArgs&) {
-  return tl::unexpected(not_available_text("verify-agent-identity"));
-}
-}  // namespace vakrictl::identity_commands
-// end seam: vakrictl::identity_commands
-
 // seam: vakrictl::drav (drav_native, drav_a2a, drav_controller)
 // The dispatcher prints these texts and exits with 1, as for any messaging
 // failure; create-group returns its own code.
