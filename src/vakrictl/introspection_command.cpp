@@ -1,12 +1,16 @@
 #include "vakrictl/introspection_command.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/error.h"
 #include "base/utf8.h"
+#include "vakri_sandbox/control_client.h"
+#include "vakri_sandbox/control_message.h"
 #include "vakri_sandbox/profile.h"
 #include "vakrictl/policy_helpers.h"
 
@@ -24,9 +28,29 @@ constexpr std::string_view INVALID_PROFILE_TARGET = "invalid profile target for 
 constexpr std::string_view INVALID_AGAINST =
     "invalid --against value: {} (expected profile:<strict|balanced|connected> or file:<path>)";
 
+constexpr std::string_view QUERY_FAILED = "query failed: {}";
+constexpr std::string_view PATCH_FAILED = "patch failed: {}";
+constexpr std::string_view FAILED_TO_READ_PATCH = "failed to read patch file {}: {}";
+constexpr std::string_view INVALID_PATCH_FILE = "invalid patch file: {}";
+
 void print_error(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
+}
+
+tl::expected<std::string, std::string> read_text_file(const Path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return tl::unexpected(base::os_error(errno));
+  std::string out;
+  char buf[8192];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  const bool failed = std::ferror(f) != 0;
+  const int err = errno;
+  std::fclose(f);
+  if (failed) return tl::unexpected(base::os_error(err));
+  if (!base::is_valid_utf8(out)) return tl::unexpected(std::string("stream did not contain valid UTF-8"));
+  return out;
 }
 
 // The overrides as typed: display text, never canonicalised.
@@ -101,6 +125,9 @@ int run_explain(const PolicyExplainArgs& args) {
   // A session that cannot be reached leaves the live state empty; explain
   // still describes the offline policy.
   json live_state = nullptr;
+  if (args.socket) {
+    if (auto live = vakri_sandbox::control::query_policy(*args.socket)) live_state = std::move(*live);
+  }
 
   const auto profile = args.profile.value_or(resolve::DEFAULT_PROFILE);
   json sources = {
@@ -190,9 +217,49 @@ int run_diff(const PolicyDiffArgs& args) {
   return print_output(doc, args.format);
 }
 
-int not_available(const char* command) {
-  std::fprintf(stderr, "error: %s is not available yet\n", command);
-  return 2;
+int run_query(const PolicyQueryArgs& args) {
+  auto policy = vakri_sandbox::control::query_policy(args.socket);
+  if (!policy) {
+    print_error(fmt::format(fmt::runtime(QUERY_FAILED), policy.error()));
+    return 1;
+  }
+  return print_output(*policy, args.format);
+}
+
+int run_patch(const PolicyPatchArgs& args) {
+  vakri_sandbox::PolicyPatch patch;
+  if (args.patch_file) {
+    auto text = read_text_file(*args.patch_file);
+    if (!text) {
+      print_error(fmt::format(fmt::runtime(FAILED_TO_READ_PATCH), args.patch_file->string(), text.error()));
+      return 2;
+    }
+    auto parsed = vakri_sandbox::PolicyPatch::from_json(*text);
+    if (!parsed) {
+      print_error(fmt::format(fmt::runtime(INVALID_PATCH_FILE), parsed.error()));
+      return 2;
+    }
+    patch = std::move(*parsed);
+  }
+  auto append = [](std::vector<std::string>& to, const std::vector<std::string>& from) {
+    to.insert(to.end(), from.begin(), from.end());
+  };
+  append(patch.add_read, args.add_read);
+  append(patch.add_write, args.add_write);
+  append(patch.add_allow, args.add_allow);
+  append(patch.add_allow_command, args.add_allow_command);
+  append(patch.remove_allow_command, args.remove_allow_command);
+  append(patch.add_block_command, args.add_block_command);
+  append(patch.remove_block_command, args.remove_block_command);
+  append(patch.add_net_allow, args.add_net_allow);
+  append(patch.remove_net_allow, args.remove_net_allow);
+
+  auto response = vakri_sandbox::control::send_patch(args.socket, patch);
+  if (!response) {
+    print_error(fmt::format(fmt::runtime(PATCH_FAILED), response.error()));
+    return 1;
+  }
+  return print_output(response->to_json_value(), args.format);
 }
 
 }  // namespace
@@ -260,9 +327,9 @@ int run_policy_command(const PolicyCli& cli) {
         } else if constexpr (std::is_same_v<T, PolicyDiffArgs>) {
           return run_diff(args);
         } else if constexpr (std::is_same_v<T, PolicyPatchArgs>) {
-          return not_available("policy patch");
+          return run_patch(args);
         } else {
-          return not_available("policy query");
+          return run_query(args);
         }
       },
       cli.command);
