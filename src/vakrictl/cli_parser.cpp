@@ -432,7 +432,11 @@ tl::expected<ParsedMatches, UsageExit> parse_to_matches(const std::vector<std::s
       for (const auto& a : last->spec->args) any = any || given(*last, a.id);
       if (!any) return tl::unexpected(UsageExit{2, last->app->help()});
     }
-    return tl::unexpected(UsageExit{2, usage_error(app, e.what())});
+    std::string message = e.what();
+    if (message.rfind("A subcommand is required", 0) == 0) {
+      message = "a subcommand is required but one was not provided";
+    }
+    return tl::unexpected(UsageExit{2, usage_error(app, message)});
   }
 
   auto chain = selected_chain(tree.root());
