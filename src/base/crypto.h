@@ -91,3 +91,17 @@ namespace base::crypto {
 tl::expected<Bytes, std::string> digest(std::string_view algorithm, ByteView data);
 
 }  // namespace base::crypto
+
+namespace base::crypto {
+
+// Signature checks over a digest that the caller computed (OpenPGP hashes
+// its own framing). digest_name as for digest(). False for any malformed
+// input as well as for a wrong signature.
+// RSASSA-PKCS1-v1_5 with the big-endian modulus and exponent.
+bool rsa_pkcs1_verify_digest(ByteView modulus, ByteView exponent, std::string_view digest_name, ByteView digest,
+                             ByteView signature);
+// ECDSA; group is OpenSSL's name ("P-256", "P-384", "P-521"), point the
+// SEC1 encoding, r and s big-endian.
+bool ecdsa_verify_digest(std::string_view group, ByteView point, ByteView digest, ByteView r, ByteView s);
+
+}  // namespace base::crypto

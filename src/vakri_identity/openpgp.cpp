@@ -27,10 +27,23 @@ constexpr int TAG_USER_ID = 13;
 constexpr int TAG_PUBLIC_SUBKEY = 14;
 constexpr int TAG_USER_ATTRIBUTE = 17;
 
+constexpr int ALGO_RSA = 1;
+constexpr int ALGO_RSA_SIGN = 3;
+constexpr int ALGO_ECDSA = 19;
 constexpr int ALGO_EDDSA_LEGACY = 22;
 constexpr int ALGO_ED25519 = 27;
 
 constexpr std::uint8_t OID_ED25519[] = {0x2B, 0x06, 0x01, 0x04, 0x01, 0xDA, 0x47, 0x0F, 0x01};
+
+struct EcCurve {
+  std::initializer_list<std::uint8_t> oid;
+  const char* group;
+};
+const EcCurve EC_CURVES[] = {
+    {{0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07}, "P-256"},
+    {{0x2B, 0x81, 0x04, 0x00, 0x22}, "P-384"},
+    {{0x2B, 0x81, 0x04, 0x00, 0x23}, "P-521"},
+};
 
 enum SigType : int {
   CERT_GENERIC = 0x10,
@@ -209,7 +222,11 @@ struct Key {
   ByteView body;
   bool is_ed25519 = false;     // legacy EdDSA on Ed25519, or native Ed25519
   Bytes material;              // what the caller receives for an Ed25519 key
-  std::optional<PublicKey> verifier;  // set when we can check signatures made by this key
+  std::optional<PublicKey> verifier;  // Ed25519 key that checks signatures made by this key
+  // Other keys that can vouch for subkeys (a primary of another algorithm).
+  ByteView rsa_n, rsa_e;
+  const char* ec_group = nullptr;
+  ByteView ec_point;
 };
 
 tl::expected<Key, ParseError> read_key(ByteView body) {
@@ -248,6 +265,18 @@ tl::expected<Key, ParseError> read_key(ByteView body) {
     PublicKey pk{};
     std::copy(raw.begin(), raw.end(), pk.begin());
     k.verifier = pk;
+  } else if (k.algorithm == ALGO_RSA || k.algorithm == ALGO_RSA_SIGN) {
+    k.rsa_n = c.mpi();
+    k.rsa_e = c.mpi();
+    if (!c.ok || !c.rest.empty()) return tl::unexpected(ParseError{"malformed RSA key"});
+  } else if (k.algorithm == ALGO_ECDSA) {
+    const std::uint32_t oid_len = c.be(1);
+    ByteView oid = c.take(oid_len);
+    ByteView point = c.mpi();
+    if (!c.ok || !c.rest.empty()) return tl::unexpected(ParseError{"malformed ECDSA key"});
+    for (const auto& curve : EC_CURVES)
+      if (std::equal(oid.begin(), oid.end(), curve.oid.begin(), curve.oid.end())) k.ec_group = curve.group;
+    k.ec_point = point;
   }
   // Other algorithms stay opaque: they are hashed into signatures but can
   // neither be chosen nor vouch for anything here.
@@ -276,6 +305,7 @@ struct Signature {
   ByteView salt;
   std::uint8_t left16[2] = {0, 0};
   std::optional<std::array<std::uint8_t, 64>> ed_signature;
+  std::vector<ByteView> mpis;  // RSA: m^d; ECDSA: r, s
   std::optional<std::uint32_t> created;
   std::optional<std::uint32_t> expires_after;      // signature expiration time
   std::optional<std::uint32_t> key_expires_after;  // key expiration time
@@ -376,6 +406,13 @@ std::optional<Signature> read_signature(ByteView body) {
       std::copy(raw.begin(), raw.end(), sig.begin());
       s.ed_signature = sig;
     }
+  } else if (s.algorithm == ALGO_RSA || s.algorithm == ALGO_RSA_SIGN) {
+    s.mpis.push_back(c.mpi());
+    if (!c.ok || !c.rest.empty()) s.mpis.clear();
+  } else if (s.algorithm == ALGO_ECDSA) {
+    s.mpis.push_back(c.mpi());
+    s.mpis.push_back(c.mpi());
+    if (!c.ok || !c.rest.empty()) s.mpis.clear();
   }
   if (!read_subpackets(hashed, true, s) || !read_subpackets(unhashed, false, s)) return std::nullopt;
   return s;
@@ -407,7 +444,7 @@ bool in_force(const Signature& s, std::int64_t now) {
 
 // Cryptographic check of a signature over `data` by `signer`.
 bool verifies(const Signature& s, const Key& signer, const Bytes& data) {
-  if (!signer.verifier || !s.ed_signature || s.algorithm != signer.algorithm) return false;
+  if (s.algorithm != signer.algorithm) return false;
   if (s.version != signer.version) return false;
   const char* name = hash_name(s.hash);
   if (name == nullptr) return false;
@@ -422,8 +459,21 @@ bool verifies(const Signature& s, const Key& signer, const Bytes& data) {
   auto digest = base::crypto::digest(name, buf);
   if (!digest || digest->size() < 2) return false;
   if ((*digest)[0] != s.left16[0] || (*digest)[1] != s.left16[1]) return false;
-  // OpenPGP's EdDSA signs the digest, not the data.
-  return base::crypto::ed25519_verify(*signer.verifier, *digest, *s.ed_signature);
+  switch (signer.algorithm) {
+    case ALGO_EDDSA_LEGACY:
+    case ALGO_ED25519:
+      // OpenPGP's EdDSA signs the digest, not the data.
+      return signer.verifier && s.ed_signature && base::crypto::ed25519_verify(*signer.verifier, *digest, *s.ed_signature);
+    case ALGO_RSA:
+    case ALGO_RSA_SIGN:
+      return s.mpis.size() == 1 &&
+             base::crypto::rsa_pkcs1_verify_digest(signer.rsa_n, signer.rsa_e, name, *digest, s.mpis[0]);
+    case ALGO_ECDSA:
+      return signer.ec_group != nullptr && s.mpis.size() == 2 &&
+             base::crypto::ecdsa_verify_digest(signer.ec_group, signer.ec_point, *digest, s.mpis[0], s.mpis[1]);
+    default:
+      return false;
+  }
 }
 
 bool hard_revocation(const Signature& s) {

@@ -55,6 +55,25 @@ class Gpg {
     args.insert(args.end(), {"--export-ssh-key", fpr});
     return did_key_from_public_key(parse_ssh_public_key(run(args)).value());
   }
+  void add_key(const std::string& fpr, const std::string& algo, const std::string& usage, const std::string& expire,
+               std::optional<std::int64_t> at = std::nullopt) {
+    std::vector<std::string> args;
+    if (at) args = {"--faked-system-time", std::to_string(*at) + "!"};
+    args.insert(args.end(), {"--quick-add-key", fpr, algo, usage, expire});
+    run(args);
+  }
+  // Fingerprints of the primary key and its subkeys, in certificate order.
+  std::vector<std::string> fingerprints(const std::string& fpr) {
+    std::vector<std::string> out;
+    const std::string colons = run({"--with-colons", "--list-keys", fpr});
+    for (std::size_t at = colons.find("\nfpr:"); at != std::string::npos; at = colons.find("\nfpr:", at + 1))
+      out.push_back(colons.substr(at + 13, 40));
+    return out;
+  }
+  void revoke_subkey(const std::string& fpr, int index) {
+    run({"--command-fd", "0", "--edit-key", fpr},
+        "key " + std::to_string(index) + "\nrevkey\ny\n0\n\ny\nsave\n");
+  }
   const std::filesystem::path& home() const { return dir_.path(); }
 
  private:
@@ -95,6 +114,25 @@ TEST(OpenPgp, ExpiredOrRevokedPrimaryIsRefused) {
   rev.replace(rev.find(":-----BEGIN"), 1, "");
   gpg.run({"--import"}, rev);
   EXPECT_EQ(did_of(ed25519_key_from_openpgp_cert(gpg.export_key(revoked))), NO_KEY);
+}
+
+// Primary keys of other algorithms vouch for Ed25519 subkeys; subkeys that
+// expired or were revoked are passed over, and signing subkeys are only
+// taken with their back signature (GnuPG makes one).
+TEST(OpenPgp, Ed25519SubkeysOfOtherPrimaries) {
+  for (const char* primary_algo : {"nistp256", "rsa2048"}) {
+    SCOPED_TRACE(primary_algo);
+    Gpg gpg;
+    const std::string fpr = gpg.generate("P <p@example>", primary_algo, "cert", "0", JAN_2020);
+    gpg.add_key(fpr, "ed25519", "auth", "1d", JAN_2020);
+    gpg.add_key(fpr, "cv25519", "encr", "0");
+    gpg.add_key(fpr, "ed25519", "sign", "0");
+    const auto fprs = gpg.fingerprints(fpr);
+    ASSERT_EQ(fprs.size(), 4u);
+    EXPECT_EQ(did_of(ed25519_key_from_openpgp_cert(gpg.export_key(fpr))), gpg.ssh_did(fprs[3] + "!"));
+    gpg.revoke_subkey(fpr, 3);
+    EXPECT_EQ(did_of(ed25519_key_from_openpgp_cert(gpg.export_key(fpr))), NO_KEY);
+  }
 }
 
 TEST(OpenPgp, MalformedAndTamperedCertificates) {
