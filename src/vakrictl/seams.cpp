@@ -34,12 +34,6 @@ VAKRI_SEAM bool run_trace_command(TraceCli) {
 }  // namespace vakrictl::trace_command
 // end seam: vakrictl::trace_command
 
-// seam: vakrictl::credential_command
-namespace vakrictl::credential_command {
-VAKRI_SEAM int run_credential_command(const CredentialCli&) { return not_available("credential"); }
-}  // namespace vakrictl::credential_command
-// end seam: vakrictl::credential_command
-
 // seam: vakrictl::drav (drav_native, drav_a2a, drav_controller)
 // The dispatcher prints these texts and exits with 1, as for any messaging
 // failure; create-group returns its own code.

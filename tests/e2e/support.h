@@ -44,6 +44,34 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A program running beside the test (a fake server, say). Its standard input
+// stays open until the object is destroyed, so servers that exit when their
+// input closes stop with the test; it is killed as well.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::vector<std::string>& argv, const RunOptions& options = {});
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+  // The next line of its standard output, without the newline; empty on EOF
+  // or after timeout_seconds.
+  std::string read_line(int timeout_seconds = 30);
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  std::string buffer_;
+};
+
+// Path of a built test helper program (under the build tree's tests/fakes).
+std::filesystem::path fake_program(const std::string& name);
+
+// A self-signed certificate for 127.0.0.1 and localhost, made with openssl:
+// cert.pem (also the trust anchor to give SSL_CERT_FILE) and key.pem in dir.
+void make_test_certificate(const std::filesystem::path& dir);
+
 void write_file(const std::filesystem::path& p, const std::string& content);
 std::string read_file(const std::filesystem::path& p);
 // Required environment variable; the test fails with a clear message without it.
