@@ -1,6 +1,7 @@
 #include "vakri_sandbox/control_server.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -105,7 +106,10 @@ void serve(int listener, ControlStateRef state, std::filesystem::path path, dev_
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) break;
-    std::this_thread::sleep_for(IDLE_POLL);
+    // Wait for the next client for at most one idle period instead of
+    // sleeping through it, so a query never waits on the poll interval.
+    pollfd pfd{listener, POLLIN, 0};
+    ::poll(&pfd, 1, static_cast<int>(IDLE_POLL.count()));
     // Gone, or taken over by another session: this server is done.
     if (!same_file(path, dev, ino)) break;
   }
