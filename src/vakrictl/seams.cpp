@@ -25,15 +25,6 @@ namespace {
 }
 }  // namespace
 
-// seam: vakrictl::trace_command
-namespace vakrictl::trace_command {
-VAKRI_SEAM bool run_trace_command(TraceCli) {
-  not_available("trace");
-  return true;
-}
-}  // namespace vakrictl::trace_command
-// end seam: vakrictl::trace_command
-
 // seam: vakrictl::drav (drav_native, drav_a2a, drav_controller)
 // The dispatcher prints these texts and exits with 1, as for any messaging
 // failure; create-group returns its own code.
