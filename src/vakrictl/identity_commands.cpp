@@ -222,9 +222,12 @@ tl::expected<void, std::string> run_did_from_gpg(const DidFromGpgArgs& args) {
 tl::expected<void, std::string> run_did_from_ssh(const DidFromSshArgs& args) {
   auto material = read_key_material("--key", args.key_ref, args.input);
   if (!material) return Failure(material.error());
-  const std::string_view text(reinterpret_cast<const char*>(material->data()), material->size());
+  // Which kind of key it is is read from the text; bytes that are not UTF-8
+  // become replacement characters, as for any text of unknown encoding.
+  const base::SecretString text(base::to_utf8_lossy(
+      std::string_view(reinterpret_cast<const char*>(material->data()), material->size())));
   vakri_identity::PublicKey public_key{};
-  if (text.find("OPENSSH PRIVATE KEY") != std::string_view::npos) {
+  if (text.expose().find("OPENSSH PRIVATE KEY") != std::string::npos) {
     // The passphrase is looked up only for a private key.
     auto passphrase = resolve_ssh_passphrase(args.passphrase_secret);
     if (!passphrase) return Failure(passphrase.error());
@@ -234,7 +237,7 @@ tl::expected<void, std::string> run_did_from_ssh(const DidFromSshArgs& args) {
     if (!key) return Failure(key.error().to_string());
     public_key = *key;
   } else {
-    auto key = vakri_identity::parse_ssh_public_key(text);
+    auto key = vakri_identity::parse_ssh_public_key(text.expose());
     if (!key) return Failure(key.error().to_string());
     public_key = *key;
   }
