@@ -1,5 +1,6 @@
 #include "vakri_sandbox/sandboxed_child.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -75,6 +76,14 @@ tl::expected<int, std::error_code> SandboxedChild::wait() {
   auto r = state_->wait_for(0);
   if (!r) return tl::unexpected(r.error());
   return **r;
+}
+
+tl::expected<std::optional<int>, std::error_code> SandboxedChild::wait_for(std::chrono::milliseconds timeout) {
+  if (state_->pidfd >= 0) {
+    pollfd p{state_->pidfd, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(timeout.count()));  // EINTR: a signal is news too
+  }
+  return try_wait();
 }
 
 tl::expected<void, std::error_code> SandboxedChild::terminate() { return state_->signal(SIGTERM); }

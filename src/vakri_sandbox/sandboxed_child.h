@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -38,6 +39,10 @@ class SandboxedChild {
   // Non-blocking exit check; the exit status once the child has ended.
   tl::expected<std::optional<int>, std::error_code> try_wait();
   tl::expected<int, std::error_code> wait();
+  // try_wait after sleeping until the child ends, a signal arrives or
+  // `timeout` passes, whichever comes first: a polling loop built on it sees
+  // an exit at once instead of at its next tick.
+  tl::expected<std::optional<int>, std::error_code> wait_for(std::chrono::milliseconds timeout);
   // SIGTERM to init, which passes it on to the command; a child stopped by
   // terminate or kill reports exit status 1.
   tl::expected<void, std::error_code> terminate();

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -79,20 +78,26 @@ struct RunEnd {
 RunEnd wait_for_child(vakri_sandbox::SandboxedChild& child) {
   unsigned seen = 0;
   std::optional<Clock::time_point> deadline;
+  std::chrono::milliseconds pause = POLL_INTERVAL;
   auto kill_and_finish = [&]() -> RunEnd {
     (void)child.kill();
     auto code = child.wait();
     if (!code) return {std::nullopt, fmt::format("failed to wait for child: {}", base::os_error(code.error().value()))};
     return {*code, std::nullopt};
   };
+  bool first = true;
   while (true) {
     unsigned count = interrupt_count.load(std::memory_order_relaxed);
-    auto status = child.try_wait();
+    // The 100 ms pause sits here so that it ends early when the child
+    // exits or an interrupt arrives; the first cycle does not pause.
+    auto status = first ? child.try_wait() : child.wait_for(pause);
+    first = false;
+    if (status && !*status) count = interrupt_count.load(std::memory_order_relaxed);
     if (!status) return {std::nullopt, fmt::format("failed to wait for child: {}", base::os_error(status.error().value()))};
     if (*status) return {**status, std::nullopt};
     if (deadline) {
       if (count > seen || Clock::now() >= *deadline) return kill_and_finish();
-      std::this_thread::sleep_for(POLL_INTERVAL);
+      pause = POLL_INTERVAL;
       continue;
     }
     unsigned fresh = count - seen;
@@ -101,9 +106,10 @@ RunEnd wait_for_child(vakri_sandbox::SandboxedChild& child) {
       if (!child.terminate()) return kill_and_finish();
       seen = count;
       deadline = Clock::now() + GRACE_PERIOD;
+      pause = std::chrono::milliseconds(0);  // the next cycle starts at once
       continue;
     }
-    std::this_thread::sleep_for(POLL_INTERVAL);
+    pause = POLL_INTERVAL;
   }
 }
 
