@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/crypto.h"
 #include "base/encoding.h"
 #include "vakri_identity/did_key.h"
 #include "vakri_identity/openssh.h"
@@ -171,6 +172,122 @@ TEST(OpenPgp, MalformedAndTamperedCertificates) {
   for (const auto& c : cases) {
     const std::string got = did_of(ed25519_key_from_openpgp_cert(c.input));
     EXPECT_EQ(got.rfind(c.want_prefix, 0), 0u) << c.name << ": " << got;
+  }
+}
+
+}  // namespace
+}  // namespace vakri_identity
+
+namespace vakri_identity {
+namespace {
+
+// Certificates built packet by packet, for what GnuPG 2.2 cannot make: the
+// native Ed25519 algorithm and deliberately broken self-signatures.
+struct Builder {
+  static Bytes packet(int tag, const Bytes& body) {
+    Bytes out = {static_cast<std::uint8_t>(0xC0 | tag)};
+    if (body.size() < 192) {
+      out.push_back(static_cast<std::uint8_t>(body.size()));
+    } else {
+      const std::size_t n = body.size() - 192;
+      out.push_back(static_cast<std::uint8_t>((n >> 8) + 192));
+      out.push_back(static_cast<std::uint8_t>(n & 0xFF));
+    }
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  }
+  static void be(Bytes& out, std::uint32_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  static Bytes key_body(std::uint32_t created, const PublicKey& pub) {
+    Bytes b = {4};
+    be(b, created, 4);
+    b.push_back(27);
+    b.insert(b.end(), pub.begin(), pub.end());
+    return b;
+  }
+  static Bytes subpacket(int type, const Bytes& value) {
+    Bytes b = {static_cast<std::uint8_t>(value.size() + 1), static_cast<std::uint8_t>(type)};
+    b.insert(b.end(), value.begin(), value.end());
+    return b;
+  }
+  static Bytes u32(std::uint32_t v) {
+    Bytes b;
+    be(b, v, 4);
+    return b;
+  }
+  // A version 4 signature of `type` by `seed` over `data` (the framed key
+  // and user ID), with the given hashed subpackets.
+  static Bytes signature(int type, const Bytes& seed, const Bytes& data, const Bytes& subpackets) {
+    Bytes hashed = {4, static_cast<std::uint8_t>(type), 27, 8};
+    be(hashed, static_cast<std::uint32_t>(subpackets.size()), 2);
+    hashed.insert(hashed.end(), subpackets.begin(), subpackets.end());
+    Bytes to_hash = data;
+    to_hash.insert(to_hash.end(), hashed.begin(), hashed.end());
+    to_hash.insert(to_hash.end(), {4, 0xFF});
+    be(to_hash, static_cast<std::uint32_t>(hashed.size()), 4);
+    const auto digest = base::crypto::sha256(to_hash);
+    const auto sig = base::crypto::ed25519_sign(seed, digest);
+    Bytes body = hashed;
+    body.insert(body.end(), {0, 0, digest[0], digest[1]});
+    body.insert(body.end(), sig.begin(), sig.end());
+    return body;
+  }
+};
+
+TEST(OpenPgp, NativeEd25519AndBrokenSelfSignatures) {
+  const Bytes seed(32, 0x11), other_seed(32, 0x22);
+  const PublicKey pub = base::crypto::ed25519_public_from_seed(seed);
+  constexpr std::uint32_t CREATED = JAN_2020;
+  const std::int64_t now = JAN_2020 + 86400 * 10;
+  const Bytes key = Builder::key_body(CREATED, pub);
+  const std::string uid = "Nat <nat@example>";
+  Bytes framed = {0x99, static_cast<std::uint8_t>(key.size() >> 8), static_cast<std::uint8_t>(key.size())};
+  framed.insert(framed.end(), key.begin(), key.end());
+  framed.push_back(0xB4);
+  Builder::be(framed, static_cast<std::uint32_t>(uid.size()), 4);
+  framed.insert(framed.end(), uid.begin(), uid.end());
+
+  auto cert = [&](const Bytes& sig_body) {
+    Bytes out = Builder::packet(6, key);
+    const Bytes u = Builder::packet(13, Bytes(uid.begin(), uid.end()));
+    out.insert(out.end(), u.begin(), u.end());
+    const Bytes s = Builder::packet(2, sig_body);
+    out.insert(out.end(), s.begin(), s.end());
+    return out;
+  };
+  const Bytes created = Builder::subpacket(2, Builder::u32(CREATED + 60));
+  auto with = [&](const Bytes& extra) {
+    Bytes b = created;
+    b.insert(b.end(), extra.begin(), extra.end());
+    return b;
+  };
+  const Bytes unknown_critical = {2, 0x80 | 100, 0};
+
+  struct Case {
+    std::string name;
+    Bytes certificate;
+    bool usable;
+  } cases[] = {
+      {"valid", cert(Builder::signature(0x13, seed, framed, created)), true},
+      {"signed by another key", cert(Builder::signature(0x13, other_seed, framed, created)), false},
+      {"no creation time", cert(Builder::signature(0x13, seed, framed, {})), false},
+      {"created in the future", cert(Builder::signature(0x13, seed, framed, Builder::subpacket(2, Builder::u32(now + 60)))), false},
+      {"key expired", cert(Builder::signature(0x13, seed, framed, with(Builder::subpacket(9, Builder::u32(86400))))), false},
+      {"key not yet expired", cert(Builder::signature(0x13, seed, framed, with(Builder::subpacket(9, Builder::u32(86400 * 30))))), true},
+      {"signature expired", cert(Builder::signature(0x13, seed, framed, with(Builder::subpacket(3, Builder::u32(3600))))), false},
+      {"unknown critical subpacket", cert(Builder::signature(0x13, seed, framed, with(unknown_critical))), false},
+      {"not a certification", cert(Builder::signature(0x18, seed, framed, created)), false},
+  };
+  for (const auto& c : cases) {
+    auto r = ed25519_key_from_openpgp_cert_at(c.certificate, now);
+    if (c.usable) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().to_string();
+      EXPECT_EQ(*r, Bytes(pub.begin(), pub.end())) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().to_string(), NO_KEY) << c.name;
+    }
   }
 }
 
