@@ -12,7 +12,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,6 +27,31 @@ namespace {
 
 using namespace testing_support;
 const char* const TARGET = "vakri_telemetry::lib_test";
+
+// "2024-05-01T12:34:56.789012Z"
+bool is_timestamp(std::string_view t) {
+  constexpr std::string_view shape = "dddd-dd-ddTdd:dd:dd.ddddddZ";
+  if (t.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(t[i])) : t[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+// Removes "ESC [ ... m" colour sequences.
+std::string strip_colour(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
+      std::size_t m = s.find('m', i);
+      if (m == std::string_view::npos) break;
+      i = m;
+      continue;
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
 
 TEST(Telemetry, WithoutExportersNothingIsInstalledOrCreated) {
   TempDir dir;
@@ -77,8 +101,7 @@ TEST(Telemetry, TraceFileLineFormat) {
   // Outside every span: exactly four keys, in this order, no span keys.
   base::json::Value first = parse_line(lines[0]);
   EXPECT_EQ(keys_of(first), (std::vector<std::string>{"timestamp", "level", "fields", "target"}));
-  EXPECT_TRUE(std::regex_match(first.find("timestamp")->as_string(),
-                               std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z)")))
+  EXPECT_TRUE(is_timestamp(first.find("timestamp")->as_string()))
       << lines[0];
   EXPECT_EQ(first.find("level")->as_string(), "INFO");
   EXPECT_EQ(first.find("target")->as_string(), "vakrictl::sandbox_snapshot");
@@ -137,6 +160,20 @@ TEST(Telemetry, LinesQueuedAtReleaseAreWritten) {
   std::vector<std::string> lines = lines_of(file);
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(N));
   EXPECT_NE(lines.back().find("\"i\":" + std::to_string(N - 1) + "}"), std::string::npos);
+}
+
+TEST(Telemetry, FileKeepsWorkingAfterAGuardIsReleased) {
+  TempDir dir;
+  fs::path file = dir.path() / "t.jsonl";
+  int code = run_child({.env = {{"VAKRI_OTEL_FILE", file.string()}}}, [] {
+    info(TARGET, "before");
+    { TelemetryGuard again = init("another-name"); }  // a later init changes nothing
+    info(TARGET, "after");
+  });
+  ASSERT_EQ(code, 0);
+  std::vector<std::string> lines = lines_of(file);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("\"after\""), std::string::npos);
 }
 
 TEST(Telemetry, SpanStacksArePerThread) {
@@ -212,11 +249,11 @@ TEST(Telemetry, ConsoleLinesAndColour) {
       continue;
     }
     // Strip colour to check the items of the line.
-    std::string plain = std::regex_replace(text, std::regex("\x1b\\[[0-9;]*m"), "");
-    EXPECT_TRUE(std::regex_match(
-        plain, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN )"
-                          R"(vakri\.policy\.resolve\{policy\.profile=balanced\}: )"
-                          R"(vakri_telemetry::lib_test: hello exit\.code=2\n)")))
+    std::string plain = strip_colour(text);
+    EXPECT_TRUE(plain.size() > 27 && is_timestamp(plain.substr(0, 27)) &&
+                plain.substr(27) ==
+                    "  WARN vakri.policy.resolve{policy.profile=balanced}: vakri_telemetry::lib_test: hello "
+                    "exit.code=2\n")
         << plain;
   }
 }

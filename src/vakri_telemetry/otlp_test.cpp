@@ -77,6 +77,8 @@ std::string text(const base::json::Value& v, std::string_view key) {
 TEST(OtlpExport, SpansArriveParentedWithResourceAndEvents) {
   Collector collector;
   int code = run_child({.env = {{"OTEL_EXPORTER_OTLP_ENDPOINT", collector.endpoint() + "//"}}, .exit_code = 3}, [] {
+    // A second set-up with another name changes nothing; its guard lives on.
+    TelemetryGuard again = init("another-name");
     info("vakri_telemetry::otlp_test", "outside every span: nowhere to go");
     {
       Span resolve(Level::Info, "vakri_sandbox::resolve", "vakri.policy.resolve",
