@@ -775,6 +775,12 @@ Position error_position(const Value& v) {
   return v.is_array() || v.is_object() ? v.start() : v.end();
 }
 
+Position peek_position(const Value& v) {
+  // A value never starts with a line feed, so its first byte is on the
+  // line where it starts.
+  return Position{v.start().line, v.start().column + 1};
+}
+
 Error located(Error e, const Value& v) {
   if (!e.position) e.position = error_position(v);
   return e;
@@ -880,10 +886,7 @@ tl::expected<std::vector<bool>, Error> read_record(const Value& v, const RecordS
       return place(invalid_length(items.size(), fmt::format("{} with {} elements", spec.expecting, spec.fields.size())),
                    v.end());
     if (items.size() > spec.fields.size()) {
-      // The reader would have looked at the first byte of the extra value.
-      Position p = items[spec.fields.size()].start();
-      p.column += 1;
-      return place(custom(std::string(TRAILING_CHARACTERS)), p);
+      return place(custom(std::string(TRAILING_CHARACTERS)), peek_position(items[spec.fields.size()]));
     }
     return seen;
   }

@@ -142,6 +142,10 @@ Error custom(std::string message);
 // unusable: before the opening bracket of an array or object (it looks at
 // that byte only), after the value otherwise.
 Position error_position(const Value& v);
+// Where a reader that looked at v's first byte, and no further, stood: the
+// place of "expected value" for a value that may not appear at all, or of
+// "trailing characters" for one too many.
+Position peek_position(const Value& v);
 // e with error_position(v) unless e already has a position.
 Error located(Error e, const Value& v);
 

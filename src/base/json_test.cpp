@@ -165,6 +165,9 @@ TEST(JsonParse, ValuesAndTheirPositions) {
   EXPECT_TRUE(items[4].is_null());
   EXPECT_EQ(items[5].as_string(), "x");
   EXPECT_EQ(items[5].start(), (Position{1, 32}));
+  EXPECT_EQ(peek_position(items[5]), (Position{1, 33}));
+  EXPECT_EQ(error_position(items[5]), (Position{1, 35}));
+  EXPECT_EQ(error_position(members[0].value), (Position{1, 7}));
   EXPECT_EQ(items[5].end(), (Position{1, 35}));
   EXPECT_EQ(members[0].value.start(), (Position{1, 7}));
   EXPECT_EQ(members[0].value.end(), (Position{1, 36}));
