@@ -15,8 +15,10 @@
 
 namespace vakri_sandbox::platform::windows {
 
-// UTF-8 to UTF-16; an invalid sequence becomes U+FFFD.
+// UTF-8 to UTF-16 and back; an invalid sequence (an unpaired surrogate)
+// becomes U+FFFD.
 std::u16string to_utf16(std::string_view text);
+std::string from_utf16(std::u16string_view text);
 
 // Quotes one argument so that the C runtime's command-line splitting gives
 // it back unchanged: an argument without space, tab, newline, vertical tab

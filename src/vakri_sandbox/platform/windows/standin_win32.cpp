@@ -1,11 +1,16 @@
 #include "vakri_sandbox/platform/windows/standin_win32.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <sys/wait.h>
+
+#include "vakri_sandbox/platform/windows/launch_inputs_windows.h"
 
 #include <fmt/format.h>
 
@@ -80,9 +85,7 @@ Handle StandinWin32::OpenProcess(DWORD, bool, DWORD pid) {
     last_error_ = ERROR_INVALID_PARAMETER;
     return {};
   }
-  Handle h{next_handle_++};
-  handles_[h.value] = pid;
-  return h;
+  return new_handle(HandleKind::Process, pid);
 }
 
 bool StandinWin32::GetExitCodeProcess(Handle process, DWORD* code) {
@@ -92,11 +95,16 @@ bool StandinWin32::GetExitCodeProcess(Handle process, DWORD* code) {
     last_error_ = ERROR_INVALID_HANDLE;
     return false;
   }
+  if (auto exited = child_exit(it->second, false)) {
+    *code = *exited;
+    return true;
+  }
   *code = ::kill(static_cast<pid_t>(it->second), 0) == 0 ? STILL_ACTIVE : 0;
   return true;
 }
 
 bool StandinWin32::CloseHandle(Handle handle) {
+  kinds_.erase(handle.value);
   if (handles_.erase(handle.value) == 0) {
     last_error_ = ERROR_INVALID_HANDLE;
     return false;
@@ -181,6 +189,231 @@ HRESULT StandinWin32::DeleteAppContainerProfile(const std::u16string& name) {
   if (auto f = fault("DeleteAppContainerProfile")) return static_cast<HRESULT>(*f);
   if (profiles_.erase(name) == 0) return static_cast<HRESULT>(0x80070002u);
   return S_OK;
+}
+
+Handle StandinWin32::new_handle(HandleKind kind, DWORD pid) {
+  Handle h{next_handle_++};
+  handles_[h.value] = pid;
+  kinds_[h.value] = kind;
+  return h;
+}
+
+// The exit code of one of our own children once it has ended (reaping it).
+// Nothing for a running child or another process.
+std::optional<DWORD> StandinWin32::child_exit(DWORD pid, bool block) {
+  if (auto it = exit_codes_.find(pid); it != exit_codes_.end()) return it->second;
+  int status = 0;
+  pid_t r = ::waitpid(static_cast<pid_t>(pid), &status, block ? 0 : WNOHANG);
+  if (r != static_cast<pid_t>(pid)) return std::nullopt;
+  DWORD code = WIFEXITED(status) ? static_cast<DWORD>(WEXITSTATUS(status)) : 1;
+  if (auto t = terminated_.find(pid); t != terminated_.end()) code = t->second;
+  exit_codes_[pid] = code;
+  return code;
+}
+
+StandinWin32::~StandinWin32() {
+  // The system closes every job when its creator ends; a job that kills on
+  // close takes its processes with it.
+  for (auto& [h, job] : jobs_) {
+    if (!(job.first & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE)) continue;
+    for (DWORD pid : job.second) {
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+      child_exit(pid, true);
+    }
+  }
+}
+
+HRESULT StandinWin32::CreateAppContainerProfile(const std::u16string& name, const std::u16string&,
+                                                const std::u16string&, std::string* sid) {
+  if (auto f = fault("CreateAppContainerProfile")) return static_cast<HRESULT>(*f);
+  if (profiles_.count(name)) return HRESULT_ALREADY_EXISTS;
+  profiles_.insert(name);
+  profile_sids_[name] = fmt::format("S-1-15-2-{}-{}", next_sid_, next_sid_ * 7);
+  ++next_sid_;
+  *sid = profile_sids_[name];
+  return S_OK;
+}
+
+HRESULT StandinWin32::DeriveAppContainerSidFromAppContainerName(const std::u16string& name, std::string* sid) {
+  if (auto f = fault("DeriveAppContainerSidFromAppContainerName")) return static_cast<HRESULT>(*f);
+  auto it = profile_sids_.find(name);
+  *sid = it != profile_sids_.end() ? it->second : std::string("S-1-15-2-99-") + std::to_string(name.size());
+  return S_OK;
+}
+
+bool StandinWin32::DeriveCapabilitySidsFromName(const std::u16string& name, std::vector<std::string>* caps) {
+  if (fault("DeriveCapabilitySidsFromName")) return false;
+  if (name != u"internetClient") {
+    last_error_ = ERROR_INVALID_PARAMETER;
+    return false;
+  }
+  *caps = {"S-1-15-3-1"};
+  return true;
+}
+
+bool StandinWin32::ConvertSidToStringSidW(const std::string& sid, std::string* text) {
+  if (fault("ConvertSidToStringSidW")) return false;
+  *text = sid;
+  return true;
+}
+
+bool StandinWin32::SetHandleInformation(std::uint64_t handle, DWORD mask, DWORD flags) {
+  if (fault("SetHandleInformation")) return false;
+  if (mask & HANDLE_FLAG_INHERIT) {
+    if (flags & HANDLE_FLAG_INHERIT) inheritable_.insert(handle);
+    else inheritable_.erase(handle);
+  }
+  return true;
+}
+
+bool StandinWin32::InitializeProcThreadAttributeList(AttributeList* list, DWORD count, std::size_t* size) {
+  if (fault("InitializeProcThreadAttributeList")) {
+    if (list == nullptr) *size = 0;
+    return false;
+  }
+  if (list == nullptr) {
+    *size = 48 + 32 * static_cast<std::size_t>(count);
+    return false;  // as the real call: "insufficient buffer", with the size
+  }
+  *list = AttributeList{};
+  list->capacity = count;
+  list->initialised = true;
+  ++live_lists_;
+  return true;
+}
+
+bool StandinWin32::UpdateProcThreadAttribute(AttributeList* list, std::uint64_t attribute,
+                                             const std::string* container_sid,
+                                             const std::vector<std::string>* capabilities,
+                                             const std::vector<std::uint64_t>* handles) {
+  if (fault("UpdateProcThreadAttribute")) return false;
+  if (!list->initialised) {
+    last_error_ = ERROR_INVALID_PARAMETER;
+    return false;
+  }
+  if (attribute == PROC_THREAD_ATTRIBUTE_SECURITY_CAPABILITIES) {
+    list->container_sid = *container_sid;
+    list->capability_sids = capabilities ? *capabilities : std::vector<std::string>{};
+  } else if (attribute == PROC_THREAD_ATTRIBUTE_HANDLE_LIST) {
+    list->handles = *handles;
+  } else {
+    last_error_ = ERROR_INVALID_PARAMETER;
+    return false;
+  }
+  return true;
+}
+
+void StandinWin32::DeleteProcThreadAttributeList(AttributeList* list) {
+  if (list->initialised && live_lists_ > 0) --live_lists_;
+  list->initialised = false;
+}
+
+bool StandinWin32::CreateProcessW(const std::optional<std::u16string>& application_name,
+                                  const std::u16string& command_line, bool inherit_handles, DWORD creation_flags,
+                                  const std::optional<std::u16string>& environment,
+                                  const std::optional<std::filesystem::path>& current_directory,
+                                  const AttributeList& attributes, ProcessInformation* out) {
+  last_creation_ = Creation{application_name, command_line, inherit_handles, creation_flags, attributes};
+  if (fault("CreateProcessW")) return false;
+  // A real child runs the command line as the child's runtime splits it.
+  auto argv_text = split_command_line(from_utf16(command_line));
+  std::string exe = application_name ? from_utf16(*application_name) : argv_text.at(0);
+  std::vector<std::string> env_text;
+  if (environment) {
+    std::string block = from_utf16(*environment);
+    for (std::size_t i = 0; i < block.size();) {
+      auto end = block.find('\0', i);
+      if (end == i || end == std::string::npos) break;
+      env_text.push_back(block.substr(i, end - i));
+      i = end + 1;
+    }
+  }
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return false;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    if (current_directory && ::chdir(current_directory->c_str()) != 0) {
+      int e = errno;
+      (void)!::write(report[1], &e, sizeof e);
+      _exit(127);
+    }
+    if (environment) ::execvpe(exe.c_str(), argv.data(), envp.data());
+    else ::execvp(exe.c_str(), argv.data());
+    int e = errno;
+    (void)!::write(report[1], &e, sizeof e);
+    _exit(127);
+  }
+  ::close(report[1]);
+  int child_errno = 0;
+  ssize_t n = ::read(report[0], &child_errno, sizeof child_errno);
+  ::close(report[0]);
+  if (pid < 0 || n > 0) {
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    last_error_ = child_errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+    return false;
+  }
+  out->pid = static_cast<DWORD>(pid);
+  out->process = new_handle(HandleKind::Process, out->pid);
+  out->thread = new_handle(HandleKind::Thread, out->pid);
+  return true;
+}
+
+Handle StandinWin32::CreateJobObjectW() {
+  if (fault("CreateJobObjectW")) return {};
+  Handle h = new_handle(HandleKind::Job, 0);
+  jobs_[h.value] = {0, {}};
+  return h;
+}
+
+bool StandinWin32::SetInformationJobObject(Handle job, DWORD limit_flags) {
+  if (fault("SetInformationJobObject")) return false;
+  auto it = jobs_.find(job.value);
+  if (it == jobs_.end()) {
+    last_error_ = ERROR_INVALID_HANDLE;
+    return false;
+  }
+  it->second.first = limit_flags;
+  return true;
+}
+
+bool StandinWin32::AssignProcessToJobObject(Handle job, Handle process) {
+  if (fault("AssignProcessToJobObject")) return false;
+  auto it = jobs_.find(job.value);
+  auto p = handles_.find(process.value);
+  if (it == jobs_.end() || p == handles_.end()) {
+    last_error_ = ERROR_INVALID_HANDLE;
+    return false;
+  }
+  it->second.second.push_back(p->second);
+  return true;
+}
+
+DWORD StandinWin32::WaitForSingleObject(Handle handle, DWORD timeout_ms) {
+  if (fault("WaitForSingleObject")) return WAIT_FAILED;
+  auto it = handles_.find(handle.value);
+  if (it == handles_.end()) {
+    last_error_ = ERROR_INVALID_HANDLE;
+    return WAIT_FAILED;
+  }
+  return child_exit(it->second, timeout_ms == INFINITE) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+}
+
+bool StandinWin32::TerminateProcess(Handle process, DWORD exit_code) {
+  if (fault("TerminateProcess")) return false;
+  auto it = handles_.find(process.value);
+  if (it == handles_.end()) {
+    last_error_ = ERROR_INVALID_HANDLE;
+    return false;
+  }
+  if (!exit_codes_.count(it->second)) terminated_[it->second] = exit_code;
+  ::kill(static_cast<pid_t>(it->second), SIGKILL);
+  return true;
 }
 
 }  // namespace vakri_sandbox::platform::windows

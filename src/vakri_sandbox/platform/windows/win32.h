@@ -58,6 +58,38 @@ struct Dacl {
   bool operator==(const Dacl&) const = default;
 };
 
+// What process creation is given beyond its strings (the attribute list
+// and the startup information), as the launcher fills them.
+struct AttributeList {
+  DWORD capacity = 0;
+  bool initialised = false;
+  // PROC_THREAD_ATTRIBUTE_SECURITY_CAPABILITIES: the container SID and the
+  // capability SIDs (all with SE_GROUP_ENABLED).
+  std::optional<std::string> container_sid;
+  std::vector<std::string> capability_sids;
+  // PROC_THREAD_ATTRIBUTE_HANDLE_LIST.
+  std::optional<std::vector<std::uint64_t>> handles;
+};
+
+struct ProcessInformation {
+  Handle process;
+  Handle thread;
+  DWORD pid = 0;
+};
+
+inline constexpr std::uint64_t PROC_THREAD_ATTRIBUTE_SECURITY_CAPABILITIES = 0x20009;
+inline constexpr std::uint64_t PROC_THREAD_ATTRIBUTE_HANDLE_LIST = 0x20002;
+inline constexpr DWORD EXTENDED_STARTUPINFO_PRESENT = 0x80000;
+inline constexpr DWORD CREATE_UNICODE_ENVIRONMENT = 0x400;
+inline constexpr DWORD JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE = 0x2000;
+inline constexpr DWORD HANDLE_FLAG_INHERIT = 1;
+inline constexpr DWORD INFINITE = 0xFFFFFFFF;
+inline constexpr DWORD WAIT_OBJECT_0 = 0;
+inline constexpr DWORD WAIT_TIMEOUT = 258;
+inline constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
+inline constexpr HRESULT HRESULT_ALREADY_EXISTS = static_cast<HRESULT>(0x800700B7u);
+inline constexpr HRESULT ERROR_ALREADY_EXISTS_CODE = 0xB7;
+
 class Win32 {
  public:
   virtual ~Win32() = default;
@@ -85,6 +117,31 @@ class Win32 {
   virtual bool IsPrivateDirectory(const std::filesystem::path& path) = 0;
 
   virtual HRESULT DeleteAppContainerProfile(const std::u16string& name) = 0;
+  // SIDs travel as their string form; the "free" calls of the real API have
+  // nothing to do here.
+  virtual HRESULT CreateAppContainerProfile(const std::u16string& name, const std::u16string& display_name,
+                                            const std::u16string& description, std::string* sid) = 0;
+  virtual HRESULT DeriveAppContainerSidFromAppContainerName(const std::u16string& name, std::string* sid) = 0;
+  virtual bool DeriveCapabilitySidsFromName(const std::u16string& name, std::vector<std::string>* capabilities) = 0;
+  virtual bool ConvertSidToStringSidW(const std::string& sid, std::string* text) = 0;
+
+  virtual bool SetHandleInformation(std::uint64_t handle, DWORD mask, DWORD flags) = 0;
+  // A first call with a null list learns the size (0 on failure).
+  virtual bool InitializeProcThreadAttributeList(AttributeList* list, DWORD count, std::size_t* size) = 0;
+  virtual bool UpdateProcThreadAttribute(AttributeList* list, std::uint64_t attribute, const std::string* container_sid,
+                                         const std::vector<std::string>* capabilities,
+                                         const std::vector<std::uint64_t>* handles) = 0;
+  virtual void DeleteProcThreadAttributeList(AttributeList* list) = 0;
+  virtual bool CreateProcessW(const std::optional<std::u16string>& application_name, const std::u16string& command_line,
+                              bool inherit_handles, DWORD creation_flags,
+                              const std::optional<std::u16string>& environment,
+                              const std::optional<std::filesystem::path>& current_directory,
+                              const AttributeList& attributes, ProcessInformation* out) = 0;
+  virtual Handle CreateJobObjectW() = 0;
+  virtual bool SetInformationJobObject(Handle job, DWORD limit_flags) = 0;
+  virtual bool AssignProcessToJobObject(Handle job, Handle process) = 0;
+  virtual DWORD WaitForSingleObject(Handle handle, DWORD timeout_ms) = 0;
+  virtual bool TerminateProcess(Handle process, DWORD exit_code) = 0;
 };
 
 // The implementation in use; the stand-in unless a test installs another.
