@@ -157,6 +157,7 @@ struct Level {
   std::map<std::string, CLI::Option*> options;      // by id
   std::map<std::string, std::string> env_values;   // by id, captured at build time
   std::map<std::string, Level*> children;          // by subcommand name
+  std::string parent_path;                         // "vakrictl memory" for memory's children
 };
 
 class Tree {
@@ -188,6 +189,7 @@ class Tree {
       Level* l = owned.get();
       levels_.push_back(std::move(owned));
       level.children[sub.name] = l;
+      l->parent_path = level.parent_path.empty() ? app.get_name() : level.parent_path + " " + app.get_name();
       build(sub, *child, *l, env, false);
     }
     if (!spec.subcommands.empty()) {
@@ -388,7 +390,7 @@ std::optional<UsageExit> prescan(Tree& tree, const std::vector<std::string>& arg
         }
         target = child->second;
       }
-      return UsageExit{0, target->app->help()};
+      return UsageExit{0, target->app->help(target->parent_path)};
     }
     // A positional value or a stray word: CLI11 judges it.
   }
@@ -430,7 +432,7 @@ tl::expected<ParsedMatches, UsageExit> parse_to_matches(const std::vector<std::s
         last->app->remaining_size() == 0) {
       bool any = false;
       for (const auto& a : last->spec->args) any = any || given(*last, a.id);
-      if (!any) return tl::unexpected(UsageExit{2, last->app->help()});
+      if (!any) return tl::unexpected(UsageExit{2, last->app->help(last->parent_path)});
     }
     std::string message = e.what();
     if (message.rfind("A subcommand is required", 0) == 0) {
