@@ -232,7 +232,11 @@ Result<std::string> OnePasswordStore::run_op(std::vector<std::string> args) cons
     return std::any_of(phrases.begin(), phrases.end(),
                        [&](std::string_view p) { return err.find(p) != std::string::npos; });
   };
-  if (has({"not found", "no item found", "isn't an item"})) return tl::unexpected(SecretStoreError::NotFound);
+  // A missing vault or account is a configuration fault, not an absent
+  // secret: a mistyped vault name must not look like an empty vault.
+  bool about_container = has({"isn't a vault", "vault not found", "no vault", "isn't an account", "account not found"});
+  if (!about_container && has({"not found", "no item found", "isn't an item"}))
+    return tl::unexpected(SecretStoreError::NotFound);
   if (has({"not currently signed in", "authentication required", "unauthorized", "session expired"}))
     return tl::unexpected(SecretStoreError::Unauthorized);
   warn(fmt::format("op error: {}", trim(r->stderr_data)));

@@ -145,6 +145,8 @@ TEST_F(FakeOp, ClassifiesToolErrors) {
       {"[ERROR] You are not currently signed in.", SecretStoreError::Unauthorized},
       {"[ERROR] Session Expired", SecretStoreError::Unauthorized},
       {"[ERROR] something else broke", SecretStoreError::Storage},
+      {"[ERROR] \"vakri\" isn't a vault in this account.", SecretStoreError::Storage},
+      {"[ERROR] vault not found", SecretStoreError::Storage},
   };
   for (const auto& c : cases) {
     ScopedEnv f("FAKE_OP_FAIL", c.stderr_text);
