@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include "base/crypto.h"
 #include "base/http.h"
@@ -109,6 +110,23 @@ bool is_usable_url(std::string_view url) {
   return true;
 }
 
+// The gzip form of `data`, or nothing when zlib fails (then sent as is).
+std::optional<std::string> gzip(const std::string& data) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return std::nullopt;
+  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
 std::uint64_t unix_nanos(std::chrono::system_clock::time_point t) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
@@ -149,9 +167,11 @@ void add_location(Attributes& attrs, const std::source_location& where, std::str
 
 Settings Settings::from_env() {
   Settings s;
-  if (auto n = env_number("OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", "OTEL_EXPORTER_OTLP_TIMEOUT"))
+  // Zero would mean "no limit" to the transfer and so an unbounded exit;
+  // it keeps the default instead.
+  if (auto n = env_number("OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", "OTEL_EXPORTER_OTLP_TIMEOUT"); n && *n > 0)
     s.export_timeout = std::chrono::milliseconds(*n);
-  if (auto n = env_number("OTEL_BSP_EXPORT_TIMEOUT"))
+  if (auto n = env_number("OTEL_BSP_EXPORT_TIMEOUT"); n && *n > 0)
     s.export_timeout = std::min(s.export_timeout, std::chrono::milliseconds(*n));
   if (auto n = env_number("OTEL_BSP_SCHEDULE_DELAY")) s.schedule_delay = std::chrono::milliseconds(*n);
   if (auto n = env_number("OTEL_BSP_MAX_QUEUE_SIZE"); n && *n > 0) s.max_queue = *n;
@@ -162,6 +182,9 @@ Settings Settings::from_env() {
   auto headers = env_text("OTEL_EXPORTER_OTLP_TRACES_HEADERS");
   if (!headers) headers = env_text("OTEL_EXPORTER_OTLP_HEADERS");
   if (headers) s.headers = parse_list(*headers);
+  auto compression = env_text("OTEL_EXPORTER_OTLP_TRACES_COMPRESSION");
+  if (!compression) compression = env_text("OTEL_EXPORTER_OTLP_COMPRESSION");
+  s.gzip = compression && trim_ascii(*compression) == "gzip";
   return s;
 }
 
@@ -216,6 +239,12 @@ struct Provider::Impl {
     req.headers = settings.headers;
     req.headers.emplace_back("Content-Type", "application/x-protobuf");
     req.body = encode_export_request(resource, SCOPE_NAME, batch);
+    if (settings.gzip) {
+      if (auto packed = gzip(*req.body)) {
+        req.body = std::move(*packed);
+        req.headers.emplace_back("Content-Encoding", "gzip");
+      }
+    }
     req.timeout = timeout;
     req.connect_timeout = timeout;
     req.max_response_bytes = 1 << 20;

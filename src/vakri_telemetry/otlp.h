@@ -27,6 +27,7 @@ struct Settings {
   std::size_t max_events = 128;                      // per span
   std::size_t max_attributes = 128;                  // per span
   std::vector<std::pair<std::string, std::string>> headers;
+  bool gzip = false;  // compression "gzip" chosen
 
   static Settings from_env();
 };

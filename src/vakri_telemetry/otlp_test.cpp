@@ -174,6 +174,20 @@ int closed_port() {
   return ntohs(addr.sin_port);
 }
 
+TEST(OtlpExport, GzipCompressionAndHeadersFromTheEnvironment) {
+  Collector collector;
+  ASSERT_EQ(run_child({.env = {{"OTEL_EXPORTER_OTLP_ENDPOINT", collector.endpoint()},
+                               {"OTEL_EXPORTER_OTLP_COMPRESSION", "gzip"},
+                               {"OTEL_EXPORTER_OTLP_HEADERS", "x-tenant=a%20b"}}},
+                      [] { Span s(Level::Info, "t", "vakri.test.gzip", {{"pad", std::string(4000, 'x')}}); }),
+            0);
+  std::vector<base::json::Value> spans = collector.spans();
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(text(spans[0], "content_encoding"), "gzip");
+  EXPECT_EQ(text(*spans[0].find("headers"), "x-tenant"), "a b");
+  EXPECT_EQ(text(*spans[0].find("attributes"), "pad"), std::string(4000, 'x'));
+}
+
 TEST(OtlpExport, UnreachableOrFailingCollectorOnlyEmitsADebugEvent) {
   Collector refusing({"--status", "503"});
   struct Case {

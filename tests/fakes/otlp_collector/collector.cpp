@@ -73,6 +73,12 @@ int main(int argc, char** argv) {
     nlohmann::ordered_json base;
     base["path"] = req.path;
     base["content_type"] = req.get_header_value("Content-Type");
+    // The body arrives already inflated; the header tells how it was sent.
+    base["content_encoding"] = req.get_header_value("Content-Encoding");
+    nlohmann::ordered_json extra = nlohmann::ordered_json::object();
+    for (const auto& [name, value] : req.headers)
+      if (name.rfind("x-", 0) == 0 || name.rfind("X-", 0) == 0) extra[name] = value;
+    base["headers"] = extra;
     std::string lines;
     otlp_fake::ExportTraceServiceRequest msg;
     if (!msg.ParseFromString(req.body)) {
