@@ -51,6 +51,7 @@ const std::string& span_json(const SpanData& span) {
     out.clear();
     out.push_back('{');
     for (const OwnedField& f : span.fields) {
+      if (f.name == "name") continue;  // the key of the span's own name
       append_json_string(out, f.name);
       out.push_back(':');
       append_json_value(out, f.value.view());
@@ -83,10 +84,14 @@ std::string format_json_line(const EventView& event) {
   out.append(level_name(event.level));
   out.append("\",\"fields\":{\"message\":");
   append_json_string(out, event.message);
-  for (const Field& f : event.fields) {
-    // The message has its own key; a field of that name would make a
-    // duplicate key that readers refuse.
+  for (auto it = event.fields.begin(); it != event.fields.end(); ++it) {
+    const Field& f = *it;
+    // Keys stay unique, as readers require: the message has its own key,
+    // and of a name given twice the first value is kept.
     if (f.name == "message") continue;
+    bool repeated = false;
+    for (auto prev = event.fields.begin(); prev != it && !repeated; ++prev) repeated = prev->name == f.name;
+    if (repeated) continue;
     out.push_back(',');
     append_json_string(out, f.name);
     out.push_back(':');

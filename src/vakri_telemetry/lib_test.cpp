@@ -83,9 +83,10 @@ TEST(Telemetry, TraceFileLineFormat) {
   fs::path file = dir.path() / "t.jsonl";
   int code = run_child({.env = {{"VAKRI_OTEL_FILE", file.string()}}}, [] {
     info("vakrictl::sandbox_snapshot", "outside", {{"exit.code", 3}, {"ok", true}, {"ratio", 0.5},
-                                                  {"name", "a\"b\n\xff"}, {"counter.n", 7u}});
+                                                  {"name", "a\"b\n\xff"}, {"counter.n", 7u},
+                                                  {"message", "not a second message"}, {"ok", false}});
     Span run(Level::Info, "vakrictl::sandbox_snapshot", "vakri.sandbox.run",
-             {{"command", "echo"}, {"snapshot.enabled", false}});
+             {{"command", "echo"}, {"snapshot.enabled", false}, {"name", "not the span's name"}});
     {
       Span wait(Level::Info, "vakri_sandbox", "vakri.sandbox.wait", {{"pid", 42}});
       warn("vakri_sandbox", "inner");
