@@ -103,6 +103,16 @@ TEST_F(Identity, DeriveWithoutStoreWritesOneDocumentPerAgent) {
   auto again = run({"derive-agent-identity", "--no-store", "--out-dir", "e", "-i", seed.string(), "-n", "b"});
   ASSERT_EQ(again.exit_code, 0) << again.err;
   EXPECT_EQ(lines_of(again.out)[2], out[6]);
+
+  // A failing name stops the command there; the names before it keep what
+  // was written and printed for them.
+  auto partial = run({"derive-agent-identity", "--no-store", "--out-dir", "p", "-i", seed.string(), "-n", "a", "-n",
+                      " ", "-n", "c"});
+  EXPECT_EQ(partial.exit_code, 2);
+  EXPECT_EQ(partial.err, "key generation failed: agent name cannot be empty\n");
+  EXPECT_EQ(lines_of(partial.out).size(), 4u) << partial.out;
+  EXPECT_TRUE(fs::exists(dir_ / "p" / "a.did.json"));
+  EXPECT_FALSE(fs::exists(dir_ / "p" / "c.did.json"));
 }
 
 TEST_F(Identity, StoredAgentIdentitiesVerify) {
@@ -277,6 +287,7 @@ class GitHub : public Identity {
     Identity::SetUp();
     github_ = std::make_unique<fakes::FakeGitHub>(dir_.path());
     opts_.env["VAKRI_GITHUB_WEB_URL"] = github_->url();
+    // A trailing slash on the setting must not double the path's.
     opts_.env["VAKRI_GITHUB_API_URL"] = github_->url() + "/";
     opts_.env["SSL_CERT_FILE"] = github_->ca_file().string();
   }
