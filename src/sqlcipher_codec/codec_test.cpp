@@ -321,10 +321,18 @@ TEST(SqlcipherCodec, TemporaryFilesRoundTrip) {
   auto before = db.rows("SELECT sum(i), count(*) FROM t");
   ASSERT_EQ(db.exec("BEGIN; SAVEPOINT s; UPDATE t SET s = s || s, i = i + 1; ROLLBACK TO s; COMMIT;"), "");
   EXPECT_EQ(db.rows("SELECT sum(i), count(*) FROM t"), before);
+  // VACUUM rebuilds the file through a transient database.
+  ASSERT_EQ(db.exec("DELETE FROM t WHERE i % 2 = 0; VACUUM;"), "");
+  EXPECT_EQ(db.rows("SELECT count(*) FROM t"), std::vector<std::string>{"2500"});
+  ASSERT_EQ(db.exec("INSERT INTO t SELECT i + 1, s FROM t"), "");
   auto sorted = db.rows("SELECT s FROM t ORDER BY s");
   ASSERT_EQ(sorted.size(), 5000u);
   EXPECT_TRUE(std::is_sorted(sorted.begin(), sorted.end()));
   EXPECT_EQ(db.rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  Db again(tmp / "t.db");
+  ASSERT_EQ(again.key("temp"), "");
+  EXPECT_EQ(again.rows("SELECT count(*) FROM t"), std::vector<std::string>{"5000"});
+  EXPECT_EQ(again.rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 }
 
 TEST(SqlcipherCodec, SecondConnectionKeyedBeforeTheFileExisted) {
