@@ -148,6 +148,11 @@ std::string raw_decrypt_page(const RawKeys& k, const unsigned char* page, std::u
   return out;
 }
 
+std::string fmt_hex(unsigned char b) {
+  static const char* d = "0123456789abcdef";
+  return {d[b >> 4], d[b & 15]};
+}
+
 std::string plain_sqlite_error(const fs::path& path) {
   sqlite3* db = nullptr;
   sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
@@ -281,6 +286,34 @@ TEST(SqlcipherCodec, RollbackJournalPagesAreEncryptedWithCiphertextChecksums) {
   // Rolling back reads the records through the codec again.
   ASSERT_EQ(db.exec("ROLLBACK"), "");
   EXPECT_EQ(db.rows("SELECT x FROM t"), std::vector<std::string>{marker});
+}
+
+TEST(SqlcipherCodec, RawKeysSkipTheKeyDerivation) {
+  TempDir tmp;
+  const std::string hex_key = "2dd29ca851e7b56e4697b0e1f08507293d761a05ce4d1b628663f411a8086d99";
+  {
+    Db db(tmp / "raw.db");
+    ASSERT_EQ(db.exec("PRAGMA key=\"x'" + hex_key + "'\""), "");
+    ASSERT_EQ(db.exec("CREATE TABLE t(x); INSERT INTO t VALUES ('raw');"), "");
+  }
+  // The file's pages are keyed with those 32 bytes as they are.
+  std::string bytes = read_all(tmp / "raw.db");
+  auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  RawKeys k{};
+  for (int i = 0; i < 32; ++i) k.enc[i] = static_cast<unsigned char>(std::stoi(hex_key.substr(2 * i, 2), nullptr, 16));
+  unsigned char msalt[16];
+  for (int i = 0; i < 16; ++i) msalt[i] = p[i] ^ 0x3a;
+  ASSERT_EQ(PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(k.enc), 32, msalt, 16, 2, EVP_sha512(), 32, k.mac), 1);
+  EXPECT_FALSE(raw_decrypt_page(k, p, 1).empty());
+
+  std::string salt_hex;
+  for (int i = 0; i < 16; ++i) salt_hex += fmt_hex(p[i]);
+  Db with_salt(tmp / "raw.db");
+  ASSERT_EQ(with_salt.exec("PRAGMA key=\"x'" + hex_key + salt_hex + "'\""), "");
+  EXPECT_EQ(with_salt.rows("SELECT x FROM t"), std::vector<std::string>{"raw"});
+  // A raw key whose salt is not the file's is refused at once.
+  Db wrong_salt(tmp / "raw.db");
+  EXPECT_EQ(wrong_salt.exec("PRAGMA key=\"x'" + hex_key + std::string(32, '0') + "'\""), "key derivation failed");
 }
 
 TEST(SqlcipherCodec, KeyPragmaRefusals) {
