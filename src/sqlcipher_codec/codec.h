@@ -13,6 +13,10 @@
 // (4 only), `cipher_page_size` (4096 only), `kdf_iter` (256000 only),
 // `rekey` (refused). Once keyed, `journal_mode=WAL` and any page size but
 // 4096 are refused.
+//
+// An attached database is keyed with `PRAGMA <schema>.key=...` right after
+// ATTACH; SQLite ignores the KEY clause of ATTACH itself. Only files opened
+// through this VFS are encrypted: `VACUUM INTO` writes a plain copy.
 #pragma once
 
 #include <string>
