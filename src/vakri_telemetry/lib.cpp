@@ -100,15 +100,15 @@ bool install(std::unique_ptr<Dispatcher> dispatcher) {
 Dispatcher* installed() { return g_dispatcher.load(std::memory_order_acquire); }
 
 void emit_event(Level level, std::string_view target, std::string_view message, Fields fields,
-                const std::source_location& where) {
+                SourceLocation where) {
   Dispatcher* d = installed();
   if (d == nullptr) return;
-  EventView event{level, target, message, fields, &where, std::chrono::system_clock::now(), t_current};
+  EventView event{level, target, message, fields, where, std::chrono::system_clock::now(), t_current};
   for (Sink* s : d->sinks) s->on_event(event);
 }
 
 SpanData* open_span(Level level, std::string_view target, std::string_view name, Fields fields,
-                    const std::source_location& where) {
+                    SourceLocation where) {
   Dispatcher* d = installed();
   if (d == nullptr) return nullptr;
   auto* span = new SpanData;

@@ -40,7 +40,6 @@
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -99,6 +98,18 @@ class Value {
   } u_;
 };
 
+// Where a span was opened or an event emitted, captured by default
+// arguments at the call site. Own type rather than std::source_location so
+// that the header also builds where the standard library lacks it.
+struct SourceLocation {
+  const char* file = "";
+  unsigned line = 0;
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          unsigned line = __builtin_LINE()) {
+    return SourceLocation{file, line};
+  }
+};
+
 struct Field {
   std::string_view name;
   Value value;
@@ -111,9 +122,9 @@ struct SpanData;
 // True while a subscriber is installed. Read relaxed on every call.
 inline std::atomic<bool> g_active{false};
 void emit_event(Level level, std::string_view target, std::string_view message, Fields fields,
-                const std::source_location& where);
+                SourceLocation where);
 SpanData* open_span(Level level, std::string_view target, std::string_view name, Fields fields,
-                    const std::source_location& where);
+                    SourceLocation where);
 void record(SpanData* span, std::string_view name, const Value& value);
 void close_span(SpanData* span);
 }  // namespace detail
@@ -125,27 +136,27 @@ inline bool enabled() { return detail::g_active.load(std::memory_order_relaxed);
 // current spans.
 inline void event(Level level, std::string_view target, std::string_view message,
                   Fields fields = {},
-                  const std::source_location& where = std::source_location::current()) {
+                  SourceLocation where = SourceLocation::current()) {
   if (enabled()) detail::emit_event(level, target, message, fields, where);
 }
 inline void trace(std::string_view target, std::string_view message, Fields fields = {},
-                  const std::source_location& where = std::source_location::current()) {
+                  SourceLocation where = SourceLocation::current()) {
   event(Level::Trace, target, message, fields, where);
 }
 inline void debug(std::string_view target, std::string_view message, Fields fields = {},
-                  const std::source_location& where = std::source_location::current()) {
+                  SourceLocation where = SourceLocation::current()) {
   event(Level::Debug, target, message, fields, where);
 }
 inline void info(std::string_view target, std::string_view message, Fields fields = {},
-                 const std::source_location& where = std::source_location::current()) {
+                 SourceLocation where = SourceLocation::current()) {
   event(Level::Info, target, message, fields, where);
 }
 inline void warn(std::string_view target, std::string_view message, Fields fields = {},
-                 const std::source_location& where = std::source_location::current()) {
+                 SourceLocation where = SourceLocation::current()) {
   event(Level::Warn, target, message, fields, where);
 }
 inline void error(std::string_view target, std::string_view message, Fields fields = {},
-                  const std::source_location& where = std::source_location::current()) {
+                  SourceLocation where = SourceLocation::current()) {
   event(Level::Error, target, message, fields, where);
 }
 
@@ -156,7 +167,7 @@ inline void error(std::string_view target, std::string_view message, Fields fiel
 class [[nodiscard]] Span {
  public:
   Span(Level level, std::string_view target, std::string_view name, Fields fields = {},
-       const std::source_location& where = std::source_location::current())
+       SourceLocation where = SourceLocation::current())
       : data_(enabled() ? detail::open_span(level, target, name, fields, where) : nullptr) {}
   ~Span() {
     if (data_) detail::close_span(data_);

@@ -157,10 +157,10 @@ const std::string& thread_name() {
   return name;
 }
 
-void add_location(Attributes& attrs, const std::source_location& where, std::string_view target) {
-  set_attribute(attrs, "code.file.path", AnyValue::string(where.file_name()));
+void add_location(Attributes& attrs, SourceLocation where, std::string_view target) {
+  set_attribute(attrs, "code.file.path", AnyValue::string(where.file));
   set_attribute(attrs, "code.module.name", AnyValue::string(std::string(target)));
-  set_attribute(attrs, "code.line.number", AnyValue::integer(where.line()));
+  set_attribute(attrs, "code.line.number", AnyValue::integer(static_cast<std::int64_t>(where.line)));
 }
 
 }  // namespace
@@ -331,7 +331,7 @@ void Provider::on_event(const detail::EventView& event) {
     ++span->dropped_events;
     return;
   }
-  detail::OwnedEvent e{event.level, std::string(event.target), std::string(event.message), {}, *event.where,
+  detail::OwnedEvent e{event.level, std::string(event.target), std::string(event.message), {}, event.where,
                        event.time};
   e.fields.reserve(event.fields.size());
   for (const Field& f : event.fields)

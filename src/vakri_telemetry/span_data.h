@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,7 +39,7 @@ struct EventView {
   std::string_view target;
   std::string_view message;
   Fields fields;
-  const std::source_location* where;
+  SourceLocation where;
   std::chrono::system_clock::time_point time;
   struct SpanData* span;  // innermost entered span of the thread, or null
 };
@@ -51,7 +50,7 @@ struct OwnedEvent {
   std::string target;
   std::string message;
   std::vector<OwnedField> fields;
-  std::source_location where;
+  SourceLocation where;
   std::chrono::system_clock::time_point time;
 };
 
@@ -60,7 +59,7 @@ struct SpanData {
   std::string target;
   std::string name;
   std::vector<OwnedField> fields;  // in recording order, names unique
-  std::source_location where;
+  SourceLocation where;
   SpanData* parent = nullptr;      // the span below this one on its thread's stack
 
   std::chrono::system_clock::time_point start;
