@@ -51,6 +51,10 @@ class FakeOp : public ::testing::Test {
     env_.emplace_back("VAKRI_OP_ACCOUNT", nullptr);
     env_.emplace_back("FAKE_OP_FAIL", nullptr);
     env_.emplace_back("FAKE_OP_STDOUT", nullptr);
+    // A private temporary directory, so the check that template files are
+    // removed sees only this test's files.
+    fs::create_directories(dir_ / "tmp");
+    env_.emplace_back("TMPDIR", (dir_ / "tmp").c_str());
   }
   void TearDown() override {
     env_.clear();
@@ -122,8 +126,7 @@ TEST_F(FakeOp, RoundTripsArbitraryBytesWithoutPuttingThemOnArgv) {
   EXPECT_NE(log.find(R"(["item", "get", "svc/token", "--format", "json", "--vault", "vakri"])"), std::string::npos) << log;
   EXPECT_EQ(log.find("--account"), std::string::npos);
   // Template files are gone afterwards.
-  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
-    EXPECT_EQ(e.path().filename().string().rfind("vakri-op-", 0) == 0 && fs::exists(e.path() / "item.json"), false);
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
 }
 
 TEST_F(FakeOp, AccountFollowsVault) {
