@@ -15,8 +15,9 @@
 // 4096 are refused.
 //
 // An attached database is keyed with `PRAGMA <schema>.key=...` right after
-// ATTACH; SQLite ignores the KEY clause of ATTACH itself. Only files opened
-// through this VFS are encrypted: `VACUUM INTO` writes a plain copy.
+// ATTACH and prepare_attached(); SQLite ignores the KEY clause of ATTACH
+// itself. Only files opened through this VFS are encrypted: `VACUUM INTO`
+// writes a plain copy.
 #pragma once
 
 #include <string>
@@ -35,5 +36,8 @@ int register_vfs();
 // needs (4096-byte pages, 80 reserved bytes) requested for a new file. As
 // with sqlite3_open_v2, *db is set even on failure and must be closed.
 int open(const std::string& path, sqlite3** db, int flags);
+
+// The same page layout request for a database attached under `schema`.
+int prepare_attached(sqlite3* db, const char* schema);
 
 }  // namespace sqlcipher_codec

@@ -316,6 +316,22 @@ TEST(SqlcipherCodec, RawKeysSkipTheKeyDerivation) {
   EXPECT_EQ(wrong_salt.exec("PRAGMA key=\"x'" + hex_key + std::string(32, '0') + "'\""), "key derivation failed");
 }
 
+TEST(SqlcipherCodec, AttachedDatabaseWithItsOwnKey) {
+  TempDir tmp;
+  {
+    Db db(tmp / "main.db");
+    ASSERT_EQ(db.key("main key"), "");
+    ASSERT_EQ(db.exec("ATTACH '" + (tmp / "other.db").string() + "' AS other"), "");
+    ASSERT_EQ(sqlcipher_codec::prepare_attached(db.raw(), "other"), SQLITE_OK);
+    ASSERT_EQ(db.exec("PRAGMA other.key='other key'"), "");
+    ASSERT_EQ(db.exec("CREATE TABLE other.t(x); INSERT INTO other.t VALUES ('attached');"), "");
+  }
+  EXPECT_EQ(plain_sqlite_error(tmp / "other.db"), "file is not a database");
+  Db other(tmp / "other.db");
+  ASSERT_EQ(other.key("other key"), "");
+  EXPECT_EQ(other.rows("SELECT x FROM t"), std::vector<std::string>{"attached"});
+}
+
 TEST(SqlcipherCodec, KeyPragmaRefusals) {
   TempDir tmp;
   struct Case {

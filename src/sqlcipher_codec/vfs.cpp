@@ -704,8 +704,12 @@ int open(const std::string& path, sqlite3** db, int flags) {
   if (rc != SQLITE_OK) return rc;
   // Reserve room for IV and HMAC in every page of a new database (an
   // existing file keeps the layout its header gives).
+  return prepare_attached(*db, "main");
+}
+
+int prepare_attached(sqlite3* db, const char* schema) {
   int reserve = static_cast<int>(RESERVE_SIZE);
-  return sqlite3_file_control(*db, "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve);
+  return sqlite3_file_control(db, schema, SQLITE_FCNTL_RESERVE_BYTES, &reserve);
 }
 
 }  // namespace sqlcipher_codec
