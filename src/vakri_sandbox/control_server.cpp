@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "vakri_sandbox/control_client.h"
 #include "vakri_sandbox/control_patch.h"
+#include "vakri_telemetry/lib.h"
 
 namespace vakri_sandbox::control {
 namespace {
@@ -175,6 +176,13 @@ ControlResponse answer_request(const ControlMessage& request, ControlState& s) {
     return ControlResponse{PolicyReply{live_policy_value(s)}};
   }
   if (const auto* p = std::get_if<PatchRequest>(&request.kind)) {
+    const auto& patch = p->patch;
+    vakri_telemetry::Span span(
+        vakri_telemetry::Level::Info, "vakrictl::policy_watch", "vakri.policy.patch",
+        {{"patch.add_commands", patch.add_allow_command.size()},
+         {"patch.block_commands", patch.add_block_command.size()},
+         {"patch.fs_paths", patch.add_allow.size() + patch.add_read.size() + patch.add_write.size()},
+         {"patch.net_entries", patch.add_net_allow.size()}});
     std::lock_guard guard(s.lock);
     std::vector<std::string> net = s.live_allow_list ? s.live_allow_list->snapshot() : s.live_policy.net_allow;
     auto outcome = apply_patch(p->patch, PatchTarget{s.staged_read, s.staged_write, s.staged_allow, net,
@@ -202,6 +210,7 @@ ControlResponse answer_request(const ControlMessage& request, ControlState& s) {
 }
 
 void handle_control_connection(int fd, const ControlStateRef& state) {
+  vakri_telemetry::Span span(vakri_telemetry::Level::Info, "vakrictl::policy_watch", "vakri.policy.control_socket");
   timeval tv{CONNECTION_TIMEOUT_SECONDS, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);

@@ -434,8 +434,13 @@ std::string python_client(const fs::path& socket) {
   return "import socket,sys\n"
          "s=socket.socket(socket.AF_UNIX)\n"
          "s.connect('" + socket.string() + "')\n"
-         "s.sendall(b'{\"type\":\"terminate\"}\\n')\n"
-         "s.shutdown(socket.SHUT_WR)\n"
+         // A refused peer may find the connection closed before it has
+         // written; the refusal is still waiting to be read.
+         "try:\n"
+         "  s.sendall(b'{\"type\":\"terminate\"}\\n')\n"
+         "  s.shutdown(socket.SHUT_WR)\n"
+         "except OSError:\n"
+         "  pass\n"
          "sys.stdout.write(s.makefile().readline())\n";
 }
 

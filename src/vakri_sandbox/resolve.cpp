@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/utf8.h"
+#include "vakri_telemetry/lib.h"
 
 namespace vakri_sandbox::resolve {
 namespace {
@@ -145,6 +146,8 @@ tl::expected<SandboxPolicy, std::string> resolve_policy(const PolicyFile& file, 
 
   const Profile profile = cli.profile.value_or(DEFAULT_PROFILE);
   const ProfileDefaults defaults = profile_defaults(profile);
+  vakri_telemetry::Span span(vakri_telemetry::Level::Info, "vakri_sandbox::resolve", "vakri.policy.resolve",
+                             {{"policy.profile", profile_name(profile)}});
 
   // Only the command-line flag forces the network shut over a file that
   // opens it; otherwise the file's explicit choice beats the profile.
@@ -211,6 +214,16 @@ tl::expected<SandboxPolicy, std::string> resolve_policy(const PolicyFile& file, 
   for (const auto& entry : file.deny) add_deny(expand_home(entry));
   for (const auto& entry : cli.deny) add_deny(entry);
 
+  if (vakri_telemetry::enabled()) {
+    std::vector<std::string> allowed;
+    for (const auto* list : {&policy.read_paths, &policy.write_paths}) {
+      for (const auto& p : *list) allowed.push_back(p.string());
+    }
+    std::sort(allowed.begin(), allowed.end());
+    allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
+    span.record("policy.allowed_paths", fmt::format("[{}]", fmt::join(allowed, ", ")));
+  }
+  span.record("network.mode", policy.network_mode());
   return policy;
 }
 

@@ -15,6 +15,7 @@
 #include "base/utf8.h"
 #include "vakri_sandbox/policy_file.h"
 #include "vakri_sandbox/resolve.h"
+#include "vakri_telemetry/lib.h"
 
 namespace vakrictl::policy_helpers {
 namespace {
@@ -82,6 +83,8 @@ tl::expected<Json, std::string> printable_document(const resolve::PrintablePolic
 }  // namespace
 
 tl::expected<vakri_sandbox::PolicyFile, std::string> load_policy_file(const Path& path) {
+  vakri_telemetry::Span span(vakri_telemetry::Level::Info, "vakrictl::policy_helpers", "vakri.policy.load",
+                             {{"policy.source", path.string()}});
   auto text = read_whole_file(path);
   if (!text) return tl::unexpected(text.error());
   if (!base::is_valid_utf8(*text)) return tl::unexpected(std::string(NOT_UTF8_TEXT));
@@ -150,6 +153,8 @@ tl::expected<base::SecretString, std::string> secret_to_string(std::span<const s
 tl::expected<void, std::string> inject_keychain_secrets(const EnvSetter& set_env,
                                                         const std::vector<std::string>& entries) {
   if (entries.empty()) return {};
+  vakri_telemetry::Span span(vakri_telemetry::Level::Info, "vakrictl::policy_helpers", "vakri.secrets.inject",
+                             {{"secret.count", entries.size()}});
   auto store = agent_secrets::open_default_store();
   for (const auto& entry : entries) {
     auto eq = entry.find('=');
