@@ -164,13 +164,49 @@ tl::expected<int, std::string> connect_upstream(const std::string& host, std::ui
   return tl::unexpected(last);
 }
 
-void relay(int from, int to) {
-  char buf[RELAY_BUFFER];
+// Copies through a pipe with splice(), so relayed bytes never pass through
+// user space; a tunnel then runs close to the speed of a direct loopback
+// connection. Falls back to a plain buffer where splice is refused.
+bool splice_relay(int from, int to) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return false;
+  ::fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
+  bool started = false, fallback = false;
   for (;;) {
-    ssize_t n = ::recv(from, buf, sizeof buf, 0);
+    ssize_t n = ::splice(from, nullptr, p[1], nullptr, 1 << 20, SPLICE_F_MOVE);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINVAL && !started) {
+      fallback = true;
+      break;
+    }
     if (n <= 0) break;
-    if (!write_all(to, std::string_view(buf, static_cast<std::size_t>(n)))) break;
+    started = true;
+    bool ok = true;
+    while (n > 0) {
+      ssize_t m = ::splice(p[0], nullptr, to, nullptr, static_cast<std::size_t>(n), SPLICE_F_MOVE);
+      if (m < 0 && errno == EINTR) continue;
+      if (m <= 0) {
+        ok = false;
+        break;
+      }
+      n -= m;
+    }
+    if (!ok) break;
+  }
+  ::close(p[0]);
+  ::close(p[1]);
+  return !fallback;
+}
+
+void relay(int from, int to) {
+  if (!splice_relay(from, to)) {
+    char buf[RELAY_BUFFER];
+    for (;;) {
+      ssize_t n = ::recv(from, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (!write_all(to, std::string_view(buf, static_cast<std::size_t>(n)))) break;
+    }
   }
   // The other side learns that this direction has ended; the opposite
   // direction goes on until it ends by itself.
