@@ -604,7 +604,8 @@ SnapshotArtifact start_snapshot_artifact(const SnapshotStart& start) {
   return a;
 }
 
-tl::expected<std::string, std::string> serialize_artifact(const SnapshotArtifact& a) {
+namespace detail {
+tl::expected<std::string, std::string> serialize_artifact_tree(const SnapshotArtifact& a) {
   try {
     ordered_json j = ordered_json::object();
     j["schema_version"] = a.schema_version;
@@ -653,6 +654,237 @@ tl::expected<std::string, std::string> serialize_artifact(const SnapshotArtifact
   } catch (const nlohmann::json::exception& e) {
     return tl::unexpected(std::string(e.what()));
   }
+}
+}  // namespace detail
+
+namespace {
+
+// Writes the artifact's pretty JSON straight into one string: the diff texts
+// are the bulk of an artifact and are copied once, into the output, instead
+// of into a document tree first. The layout is the one nlohmann's dump(2)
+// gives (two-space indent, ": ", {} and [] when empty), which the tests hold
+// it to.
+class PrettyWriter {
+ public:
+  explicit PrettyWriter(std::string& out) : out_(out) {}
+
+  // Members of the object or elements of the array opened last.
+  void open(char bracket) {
+    stack_.push_back({bracket, true});
+    out_.push_back(bracket);
+  }
+  void close() {
+    Frame f = stack_.back();
+    stack_.pop_back();
+    if (!f.empty) {
+      out_.push_back('\n');
+      indent();
+    }
+    out_.push_back(f.bracket == '{' ? '}' : ']');
+  }
+  void key(std::string_view k) {
+    next();
+    string(k);
+    out_.append(": ");
+  }
+  void element() { next(); }
+
+  void string(std::string_view s) {
+    if (!base::is_valid_utf8(s)) {
+      if (!error_) error_ = "invalid UTF-8 in a text of the artifact";
+    }
+    out_.push_back('"');
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      const char* esc = nullptr;
+      char ubuf[7];
+      switch (c) {
+        case '"': esc = "\\\""; break;
+        case '\\': esc = "\\\\"; break;
+        case '\b': esc = "\\b"; break;
+        case '\f': esc = "\\f"; break;
+        case '\n': esc = "\\n"; break;
+        case '\r': esc = "\\r"; break;
+        case '\t': esc = "\\t"; break;
+        default:
+          if (c < 0x20) {
+            std::snprintf(ubuf, sizeof ubuf, "\\u%04x", c);
+            esc = ubuf;
+          }
+      }
+      if (esc) {
+        out_.append(s.substr(run, i - run));
+        out_.append(esc);
+        run = i + 1;
+      }
+    }
+    out_.append(s.substr(run));
+    out_.push_back('"');
+  }
+  void raw(std::string_view text) { out_.append(text); }
+  // A value already written as pretty JSON from depth 0, moved to the
+  // current depth (its strings hold no raw line feeds).
+  void nested(const std::string& pretty) {
+    std::string pad = "\n" + std::string(2 * stack_.size(), ' ');
+    for (char c : pretty) {
+      if (c == '\n') out_.append(pad);
+      else out_.push_back(c);
+    }
+  }
+  void number(std::uint64_t v) { out_.append(std::to_string(v)); }
+  void number(std::int64_t v) { out_.append(std::to_string(v)); }
+  void boolean(bool b) { out_.append(b ? "true" : "false"); }
+  void strings(const std::vector<std::string>& list) {
+    open('[');
+    for (const auto& s : list) {
+      element();
+      string(s);
+    }
+    close();
+  }
+
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  struct Frame {
+    char bracket;
+    bool empty;
+  };
+  void next() {
+    Frame& f = stack_.back();
+    out_.append(f.empty ? "\n" : ",\n");
+    f.empty = false;
+    indent();
+  }
+  void indent() { out_.append(2 * stack_.size(), ' '); }
+
+  std::string& out_;
+  std::vector<Frame> stack_;
+  std::optional<std::string> error_;
+};
+
+void write_hashes(PrettyWriter& w, const GitStateHashes& h) {
+  w.open('{');
+  if (h.head_sha256) { w.key("head_sha256"); w.string(*h.head_sha256); }
+  w.key("status_sha256"); w.string(h.status_sha256);
+  w.key("diff_binary_sha256"); w.string(h.diff_binary_sha256);
+  if (h.untracked_inventory_sha256) { w.key("untracked_inventory_sha256"); w.string(*h.untracked_inventory_sha256); }
+  w.key("state_sha256"); w.string(h.state_sha256);
+  w.close();
+}
+
+void write_state(PrettyWriter& w, const GitState& s) {
+  w.open('{');
+  if (s.head) { w.key("head"); w.string(*s.head); }
+  w.key("status_porcelain"); w.strings(s.status_porcelain);
+  w.key("diff_binary"); w.string(s.diff_binary);
+  if (s.untracked_inventory) { w.key("untracked_inventory"); w.strings(*s.untracked_inventory); }
+  w.key("hashes"); write_hashes(w, s.hashes);
+  w.close();
+}
+
+void write_summary(PrettyWriter& w, const DiffSummary& d) {
+  w.open('{');
+  const std::pair<const char*, std::uint64_t> counts[] = {
+      {"added", d.added},       {"modified", d.modified}, {"deleted", d.deleted},     {"renamed", d.renamed},
+      {"copied", d.copied},     {"unmerged", d.unmerged}, {"untracked", d.untracked}, {"other", d.other}};
+  for (const auto& [k, v] : counts) { w.key(k); w.number(v); }
+  w.key("changed"); w.boolean(d.changed);
+  w.close();
+}
+
+void write_comparison(PrettyWriter& w, const GitStateComparison& c) {
+  w.open('{');
+  if (c.before_state_sha256) { w.key("before_state_sha256"); w.string(*c.before_state_sha256); }
+  if (c.after_state_sha256) { w.key("after_state_sha256"); w.string(*c.after_state_sha256); }
+  w.key("head_changed"); w.boolean(c.head_changed);
+  w.key("status_changed"); w.boolean(c.status_changed);
+  w.key("diff_changed"); w.boolean(c.diff_changed);
+  if (c.untracked_changed) { w.key("untracked_changed"); w.boolean(*c.untracked_changed); }
+  w.key("overall_changed"); w.boolean(c.overall_changed);
+  w.close();
+}
+
+void write_repo_data(PrettyWriter& w, const std::optional<GitState>& before, const std::optional<GitState>& after,
+                     const std::optional<DiffSummary>& summary, const std::optional<GitStateComparison>& comparison) {
+  if (before) { w.key("before"); write_state(w, *before); }
+  if (after) { w.key("after"); write_state(w, *after); }
+  if (summary) { w.key("diff_summary"); write_summary(w, *summary); }
+  if (comparison) { w.key("comparison"); write_comparison(w, *comparison); }
+}
+
+}  // namespace
+
+tl::expected<std::string, std::string> serialize_artifact(const SnapshotArtifact& a) {
+  std::string policy;
+  try {
+    policy = policy_json(a.policy).dump(2);
+  } catch (const nlohmann::json::exception& e) {
+    return tl::unexpected(std::string(e.what()));
+  }
+  std::string out;
+  std::size_t reserve = 4096 + policy.size();
+  for (const auto& r : a.git.repositories) {
+    if (r.before) reserve += 2 * r.before->diff_binary.size();
+    if (r.after) reserve += 2 * r.after->diff_binary.size();
+  }
+  out.reserve(reserve);
+  PrettyWriter w(out);
+  w.open('{');
+  w.key("schema_version"); w.number(std::uint64_t{a.schema_version});
+  w.key("artifact_id"); w.string(a.artifact_id);
+  w.key("command"); w.strings(a.command);
+  w.key("cwd"); w.string(a.cwd);
+  w.key("policy"); w.nested(policy);
+  w.key("timestamps");
+  w.open('{');
+  w.key("started_at_ms"); w.number(a.timestamps.started_at_ms);
+  if (a.timestamps.finished_at_ms) { w.key("finished_at_ms"); w.number(*a.timestamps.finished_at_ms); }
+  if (a.timestamps.duration_ms) { w.key("duration_ms"); w.number(*a.timestamps.duration_ms); }
+  w.close();
+  w.key("outcome");
+  w.open('{');
+  if (a.outcome.exit_code) { w.key("exit_code"); w.number(std::int64_t{*a.outcome.exit_code}); }
+  if (a.outcome.error) { w.key("error"); w.string(*a.outcome.error); }
+  w.close();
+
+  const auto& g = a.git;
+  w.key("git");
+  w.open('{');
+  w.key("detected"); w.boolean(g.detected);
+  w.key("changed_repositories"); w.number(g.changed_repositories);
+  w.key("any_repo_changed"); w.boolean(g.any_repo_changed);
+  if (g.repo_root) { w.key("repo_root"); w.string(*g.repo_root); }
+  w.key("include_untracked_inventory"); w.boolean(g.include_untracked_inventory);
+  write_repo_data(w, g.before, g.after, g.diff_summary, g.comparison);
+  if (g.capture_error) { w.key("capture_error"); w.string(*g.capture_error); }
+  if (!g.repositories.empty()) {
+    w.key("repositories");
+    w.open('[');
+    for (const auto& r : g.repositories) {
+      w.element();
+      w.open('{');
+      w.key("repo_root"); w.string(r.repo_root);
+      w.key("relative_path"); w.string(r.relative_path);
+      write_repo_data(w, r.before, r.after, r.diff_summary, r.comparison);
+      if (r.capture_error) { w.key("capture_error"); w.string(*r.capture_error); }
+      w.close();
+    }
+    w.close();
+  }
+  w.close();
+
+  w.key("layout");
+  w.open('{');
+  w.key("root_dir"); w.string(a.layout.root_dir);
+  w.key("run_dir"); w.string(a.layout.run_dir);
+  w.key("snapshot_file"); w.string(a.layout.snapshot_file);
+  w.key("latest_file"); w.string(a.layout.latest_file);
+  w.close();
+  w.close();
+  if (w.error()) return tl::unexpected(*w.error());
+  return out;
 }
 
 std::optional<Path> write_snapshot_artifact(std::optional<SnapshotArtifact>& artifact, std::optional<std::int32_t> exit_code,

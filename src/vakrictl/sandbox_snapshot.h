@@ -209,6 +209,12 @@ SnapshotArtifact start_snapshot_artifact(const SnapshotStart& start);
 // cannot be written as JSON.
 tl::expected<std::string, std::string> serialize_artifact(const SnapshotArtifact& artifact);
 
+namespace detail {
+// The same text built through a JSON document tree: slower and several times
+// the memory, kept as the reference the streaming writer is checked against.
+tl::expected<std::string, std::string> serialize_artifact_tree(const SnapshotArtifact& artifact);
+}  // namespace detail
+
 // Completes the artifact (end time, outcome, post-run captures, summaries,
 // comparisons) and writes runs/<id>/snapshot.json and latest.json. Returns
 // the snapshot.json path, or nothing without an artifact or when writing

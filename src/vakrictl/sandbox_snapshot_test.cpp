@@ -551,3 +551,54 @@ TEST(SnapshotArtifact, PrimaryMirrorKeepsDiscoveryError) {
 
 }  // namespace
 }  // namespace vakrictl::sandbox_snapshot
+
+namespace vakrictl::sandbox_snapshot {
+namespace {
+
+// The streaming writer must give the document-tree form byte for byte.
+TEST(SnapshotArtifact, StreamingFormMatchesTheDocumentForm) {
+  GitState full;
+  full.head = "0123abc";
+  full.status_porcelain = {" M a", "?? \"q\\\"\"", "\x01\x1f\x7f \xC3\xA9 \xF0\x9F\x98\x80"};
+  full.diff_binary = "diff --git a/a b/a\n\tline\r\n\b\f\\ \"x\"\n";
+  full.untracked_inventory = std::vector<std::string>{};
+  full.hashes = {"h", "s", "d", "u", "st"};
+  GitState bare;
+  bare.hashes = {std::nullopt, "s", "d", std::nullopt, "st"};
+
+  SnapshotArtifact a;
+  a.artifact_id = "1-2-x";
+  a.command = {"sh", "-c", "echo \"hi\"\n"};
+  a.cwd = "/w";
+  a.timestamps.started_at_ms = 18446744073709551615ull;
+  a.outcome.exit_code = -2147483647 - 1;
+  a.layout = {"r", "r/runs/x", "r/runs/x/snapshot.json", "r/latest.json"};
+  RepositorySnapshot r1{"/w", ".", full, bare, DiffSummary{1, 2, 3, 4, 5, 6, 7, 8, true},
+                        GitStateComparison{"a", std::nullopt, true, false, true, false, true}, std::nullopt};
+  RepositorySnapshot r2{"/w/sub", "sub", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "failed"};
+  a.git.repositories = {r1, r2};
+  a.git.detected = true;
+  a.git.changed_repositories = 1;
+  a.git.any_repo_changed = true;
+  a.git.sync_primary();
+
+  for (const PolicyValue& policy : {PolicyValue{true, R"({"b":[1,{"c":null}],"a":{},"d":[],"e":-3,"f":"\u0001"})"},
+                                    PolicyValue{false, "render failed: \"x\""}, PolicyValue{true, "[]"}}) {
+    a.policy = policy;
+    auto streamed = serialize_artifact(a);
+    auto tree = detail::serialize_artifact_tree(a);
+    ASSERT_TRUE(streamed.has_value()) << streamed.error();
+    ASSERT_TRUE(tree.has_value()) << tree.error();
+    EXPECT_EQ(*streamed, *tree);
+  }
+
+  SnapshotArtifact empty;
+  EXPECT_EQ(serialize_artifact(empty), detail::serialize_artifact_tree(empty));
+
+  a.cwd = "/w/\xFF";
+  EXPECT_FALSE(serialize_artifact(a).has_value());
+  EXPECT_FALSE(detail::serialize_artifact_tree(a).has_value());
+}
+
+}  // namespace
+}  // namespace vakrictl::sandbox_snapshot
