@@ -456,6 +456,21 @@ tl::expected<ParsedMatches, UsageExit> parse_to_matches(const std::vector<std::s
     }
   }
 
+  // Values taken from the environment meet the same checks as typed ones.
+  for (Level* level : chain) {
+    for (const auto& a : level->spec->args) {
+      auto it = level->env_values.find(a.id);
+      if (it == level->env_values.end() || level->options.at(a.id)->count() > 0) continue;
+      for (const auto& part : split_values(a, it->second)) {
+        auto problem = value_problem(a, part);
+        if (!problem.empty()) {
+          return tl::unexpected(
+              UsageExit{2, usage_error(app, fmt::format("--{} (from {}): {}", a.long_name, *a.env, problem))});
+        }
+      }
+    }
+  }
+
   ParsedMatches out;
   std::vector<ArgMatches> per_level;
   for (Level* level : chain) per_level.push_back(matches_of(*level, out.warnings));

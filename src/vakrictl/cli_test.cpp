@@ -674,6 +674,8 @@ TEST(CommandLine, RefusesUsageErrorsBeforeAnyHandler) {
       {{"dir", "pull"}, 2, "REFERENCE"},
       {{"dir", "verify"}, 2, "CID"},
       {{"dir", "search", "--limit", "abc"}, 2, "--limit"},
+      {{"memory", "list"}, 2, "VAKRI_MEMORY_DB", {{"VAKRI_MEMORY_DB", ""}}},
+      {{"dir", "login"}, 2, "DIRECTORY_CLIENT_GITHUB_TOKEN", {{"DIRECTORY_CLIENT_GITHUB_TOKEN", "\xff"}}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(joined(tc.args));
