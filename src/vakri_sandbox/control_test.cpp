@@ -122,6 +122,10 @@ TEST(ControlMessages, PatchDocuments) {
   const std::string deep128 = "{\"x\":" + std::string(127, '[') + std::string(127, ']') + "}";
   EXPECT_TRUE(PolicyPatch::from_json(deep127));
   EXPECT_EQ(PolicyPatch::from_json(deep128).error(), "recursion limit exceeded at line 1 column 132");
+  PolicyPatch one;
+  one.add_read = {"a"};
+  EXPECT_TRUE(one.to_pretty_json().starts_with("{\n  \"add_allow\": [],\n  \"add_read\": [\n    \"a\"\n  ],"));
+  EXPECT_TRUE(PolicyPatchResponse{}.to_pretty_json().starts_with("{\n  \"accepted\": true,\n  \"filesystem\": "));
   EXPECT_EQ(PolicyPatchResponse{}.to_json_value().dump(),
             R"({"accepted":true,"commands":"unchanged","filesystem":"unchanged","message":"","network":"unchanged","pending_restart":[]})");
 }

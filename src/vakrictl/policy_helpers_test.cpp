@@ -1,5 +1,6 @@
 #include "vakrictl/policy_helpers.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -53,6 +54,22 @@ class TempDir {
 };
 
 void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+// Standard output of f, through a file.
+template <typename F>
+std::string stdout_of(const fs::path& dir, F f) {
+  std::fflush(stdout);
+  int saved = ::dup(1);
+  int out = ::open((dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(out, 1);
+  f();
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(out);
+  ::close(saved);
+  std::ifstream in(dir / "stdout", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 TEST(LoadPolicyFile, ReadsOneDocumentAndWordsFailures) {
   TempDir dir;
@@ -173,6 +190,11 @@ TEST_F(InjectWithFakeOp, SetsVariablesInOrderAndStopsAtFirstFailure) {
     // Entries before the failing one stay set.
     EXPECT_EQ(env, (std::map<std::string, std::string>{{"ONE", "first=value"}})) << message;
   }
+
+  // Listing: sorted, filtered by a byte-wise prefix; no match prints nothing.
+  EXPECT_EQ(stdout_of(dir_.path(), [] { EXPECT_TRUE(list_keychain(std::string("b"))); }), "b\nbin\n");
+  EXPECT_EQ(stdout_of(dir_.path(), [] { EXPECT_TRUE(list_keychain(std::string("zz"))); }), "");
+  EXPECT_EQ(stdout_of(dir_.path(), [] { EXPECT_TRUE(list_keychain(std::nullopt)); }), "a\nb\nbin\n");
 
   // A value with "=" in its key part splits at the first "=".
   env.clear();
