@@ -2,7 +2,7 @@
 //
 // Serialising a parsed URL and parsing the result again must give the same
 // URL back (the standard's parser is idempotent on its own output for the
-// special schemes); origins and loopback checks run over whatever parsed.
+// special schemes); tuple origins and loopback checks run over whatever parsed.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,11 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)u->effective_port();
   bool loopback = u->is_loopback_host();
   if (!u->special()) return 0;
-  if (!u->same_origin(*u)) fail("not same origin as itself", href, origin);
+  // Opaque origins ("null", file: URLs) are same-origin with nothing.
+  bool tuple_origin = origin != "null";
+  if (tuple_origin && !u->same_origin(*u)) fail("not same origin as itself", href, origin);
   auto again = base::url::parse(href);
   if (!again) fail("serialised URL does not parse", href, again.error());
   if (again->href() != href) fail("serialisation is not stable", href, again->href());
-  if (again->origin_ascii() != origin || !again->same_origin(*u)) fail("origin changed", origin, again->origin_ascii());
+  if (again->origin_ascii() != origin || (tuple_origin && !again->same_origin(*u))) fail("origin changed", origin, again->origin_ascii());
   if (again->is_loopback_host() != loopback) fail("loopback verdict changed", href, again->href());
   return 0;
 }
