@@ -8,12 +8,18 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "vakri_sandbox/platform/linux/launcher.h"
 #include "vakri_sandbox/platform/linux/proxy_relay.h"
+#include "vakri_telemetry/lib.h"
 
 namespace vakri_sandbox {
 
 namespace linux_sandbox = platform::linux_sandbox;
+namespace tel = vakri_telemetry;
+
+constexpr std::string_view TARGET = "vakri_sandbox";
 
 struct SandboxedChild::State {
   int pidfd = -1;
@@ -73,8 +79,10 @@ std::uint32_t SandboxedChild::id() const { return static_cast<std::uint32_t>(sta
 tl::expected<std::optional<int>, std::error_code> SandboxedChild::try_wait() { return state_->wait_for(WNOHANG); }
 
 tl::expected<int, std::error_code> SandboxedChild::wait() {
+  tel::Span span(tel::Level::Info, TARGET, "vakri.sandbox.wait", {{"pid", id()}});
   auto r = state_->wait_for(0);
   if (!r) return tl::unexpected(r.error());
+  span.record("exit.code", **r);
   return **r;
 }
 
@@ -86,13 +94,28 @@ tl::expected<std::optional<int>, std::error_code> SandboxedChild::wait_for(std::
   return try_wait();
 }
 
-tl::expected<void, std::error_code> SandboxedChild::terminate() { return state_->signal(SIGTERM); }
-tl::expected<void, std::error_code> SandboxedChild::kill() { return state_->signal(SIGKILL); }
+tl::expected<void, std::error_code> SandboxedChild::terminate() {
+  tel::Span span(tel::Level::Info, TARGET, "vakri.sandbox.terminate", {{"pid", id()}});
+  return state_->signal(SIGTERM);
+}
+
+tl::expected<void, std::error_code> SandboxedChild::kill() {
+  tel::Span span(tel::Level::Info, TARGET, "vakri.sandbox.kill", {{"pid", id()}});
+  return state_->signal(SIGKILL);
+}
 void SandboxedChild::release() { state_->release(); }
 int SandboxedChild::take_stdin() { return std::exchange(state_->stdin_fd, -1); }
 int SandboxedChild::take_stdout() { return std::exchange(state_->stdout_fd, -1); }
 
 tl::expected<SandboxedChild, SandboxError> spawn_sandboxed(ChildCommand& command, const SandboxPolicy& policy) {
+  const std::string args = fmt::format("{}", fmt::join(command.arguments, " "));
+  const std::string cwd = command.working_directory ? command.working_directory->string() : std::string();
+  tel::Span span(tel::Level::Info, TARGET, "vakri.sandbox.spawn",
+                 {{"command", command.program},
+                  {"args", args},
+                  {"cwd", cwd},
+                  {"policy.allowed_paths", policy.read_paths.size() + policy.write_paths.size()},
+                  {"network.mode", policy.network_mode()}});
   command.set_env(std::string(SANDBOX_ACTIVE_ENV), "1");
   command.set_env(std::string(SANDBOX_NET_BLOCKED_ENV), policy.net_block ? "1" : "0");
   auto launched = linux_sandbox::launch(command, policy);
