@@ -824,12 +824,20 @@ tl::expected<std::string, std::string> serialize_artifact(const SnapshotArtifact
     return tl::unexpected(std::string(e.what()));
   }
   std::string out;
-  std::size_t reserve = 4096 + policy.size();
+  // Room for every diff (the first repository's twice, for the mirror) with
+  // an eighth for escapes, so the output never grows by copying; capacity
+  // that stays unused is never touched and costs no memory.
+  std::size_t diffs = 0;
+  auto add = [&](const std::optional<GitState>& s) {
+    if (s) diffs += s->diff_binary.size();
+  };
+  add(a.git.before);
+  add(a.git.after);
   for (const auto& r : a.git.repositories) {
-    if (r.before) reserve += 2 * r.before->diff_binary.size();
-    if (r.after) reserve += 2 * r.after->diff_binary.size();
+    add(r.before);
+    add(r.after);
   }
-  out.reserve(reserve);
+  out.reserve(65536 + policy.size() + diffs + diffs / 8);
   PrettyWriter w(out);
   w.open('{');
   w.key("schema_version"); w.number(std::uint64_t{a.schema_version});
