@@ -513,6 +513,18 @@ void handle_connection(int client, SharedNetAllowRef allow, ProxyOptions options
     if (first == 5) handle_socks(client, *allow, options);
     else handle_http(client, *allow, options);
   }
+  // Closing with unread request bytes would reset the connection and could
+  // destroy a refusal the client has not read yet: end our side first and
+  // drain briefly what the client still sends.
+  ::shutdown(client, SHUT_WR);
+  timeval drain{0, 500000};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &drain, sizeof drain);
+  char sink[4096];
+  for (std::size_t total = 0; total < (1u << 18);) {
+    ssize_t r = ::recv(client, sink, sizeof sink, 0);
+    if (r <= 0) break;
+    total += static_cast<std::size_t>(r);
+  }
   ::close(client);
 }
 
