@@ -29,8 +29,12 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Variable names are case-sensitive on this platform: http_proxy and
+// HTTP_PROXY are two variables, and programs read one or the other.
+bool same_env_name(std::string_view a, std::string_view b) { return a == b; }
+
 void put_override(std::vector<EnvOverride>& list, EnvOverride entry) {
-  std::erase_if(list, [&](const EnvOverride& e) { return ascii_iequal(e.name, entry.name); });
+  std::erase_if(list, [&](const EnvOverride& e) { return same_env_name(e.name, entry.name); });
   list.push_back(std::move(entry));
 }
 
@@ -57,7 +61,7 @@ void ChildCommand::remove_env(std::string name) {
 
 const EnvOverride* ChildCommand::find_env(std::string_view name) const {
   for (const auto& e : environment)
-    if (ascii_iequal(e.name, name)) return &e;
+    if (same_env_name(e.name, name)) return &e;
   return nullptr;
 }
 

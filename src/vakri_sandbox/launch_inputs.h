@@ -33,8 +33,9 @@ struct EnvOverride {
 struct ChildCommand {
   std::string program;  // a bare name (looked up in PATH) or a path
   std::vector<std::string> arguments;
-  // Names compare without regard to ASCII case; a later override of the same
-  // name replaces the earlier one (set_env/remove_env keep that invariant).
+  // Names compare exactly, as the platform's environment does; a later
+  // override of the same name replaces the earlier one (set_env/remove_env
+  // keep that invariant).
   std::vector<EnvOverride> environment;
   std::optional<std::filesystem::path> working_directory;
   // Pipes to the child's standard input/output instead of sharing ours; the
@@ -44,7 +45,7 @@ struct ChildCommand {
 
   void set_env(std::string name, std::string value);
   void remove_env(std::string name);
-  // The override of that name (ASCII case ignored), if any.
+  // The override of that name, if any.
   const EnvOverride* find_env(std::string_view name) const;
 };
 

@@ -70,16 +70,19 @@ TEST(ChildEnvironment, OverridesApplyAndTheHandleListStaysBehind) {
   const char* base[] = {"PATH=/bin", "HOME=/home/u", "VAKRI_INTERNAL_TRUSTED_SECRET_HANDLES=5", "Path=x", nullptr};
   ChildCommand cmd;
   cmd.set_env("HOME", "/first");
-  cmd.set_env("home", "/second");  // replaces the earlier override (names ignore case)
+  cmd.set_env("home", "/second");  // another variable: names are case-sensitive here
+  cmd.set_env("HOME", "/third");   // replaces the earlier override of the same name
   cmd.remove_env("Path");
   cmd.set_env("Vakri_Internal_Trusted_Secret_Handles", "9");
-  ASSERT_EQ(cmd.environment.size(), 3u);
-  EXPECT_EQ(cmd.find_env("HOME")->value, "/second");
+  ASSERT_EQ(cmd.environment.size(), 4u);
+  EXPECT_EQ(cmd.find_env("HOME")->value, "/third");
+  EXPECT_EQ(cmd.find_env("home")->value, "/second");
 
   auto env = child_environment(cmd, base);
-  // The inherited variable of our own environment passes; the override does not.
-  EXPECT_EQ(env, (std::vector<std::string>{"PATH=/bin", "HOME=/home/u", "VAKRI_INTERNAL_TRUSTED_SECRET_HANDLES=5",
-                                           "home=/second"}));
+  // The inherited variable of our own environment passes; the override of
+  // the handle list does not, whatever its case.
+  EXPECT_EQ(env, (std::vector<std::string>{"PATH=/bin", "VAKRI_INTERNAL_TRUSTED_SECRET_HANDLES=5", "home=/second",
+                                           "HOME=/third"}));
 }
 
 }  // namespace
