@@ -100,4 +100,67 @@ TEST(Telemetry, UnreachableOrHangingCollectorLeavesExitCodesAlone) {
   }
 }
 
+const base::json::Value* find_span(const std::vector<base::json::Value>& spans, std::string_view name) {
+  for (const auto& s : spans)
+    if (s.find("name") && s.find("name")->as_string() == name) return &s;
+  return nullptr;
+}
+
+std::string text(const base::json::Value* v, std::string_view key) {
+  const base::json::Value* m = v ? v->find(key) : nullptr;
+  return m != nullptr && m->is_string() ? m->as_string() : "<missing " + std::string(key) + ">";
+}
+
+TEST(Telemetry, PrintPolicyExportsTheResolveSpan) {
+  Collector collector;
+  e2e::TempDir d;
+  auto r = e2e::run_vakrictl({"--print-policy"}, {.env = {{"OTEL_EXPORTER_OTLP_ENDPOINT", collector.endpoint()}},
+                                                  .unset_env = {"OTEL_SERVICE_NAME", "OTEL_RESOURCE_ATTRIBUTES"},
+                                                  .cwd = d.path()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<base::json::Value> spans = collector.spans();
+  const base::json::Value* resolve = find_span(spans, "vakri.policy.resolve");
+  ASSERT_NE(resolve, nullptr) << e2e::read_file(collector.out());
+  EXPECT_EQ(text(resolve->find("attributes"), "policy.profile"), "balanced");
+  EXPECT_EQ(text(resolve, "path"), "/v1/traces");
+  EXPECT_EQ(text(resolve, "content_type"), "application/x-protobuf");
+  const base::json::Value* resource = resolve->find("resource");
+  EXPECT_EQ(text(resource, "service.name"), "vakri-core");
+  EXPECT_EQ(text(resource, "service.namespace"), "vakri");
+  EXPECT_EQ(text(resource, "service.version"), "0.2.0");
+}
+
+// The one event every exporting run can be made to emit: the shutdown
+// failure, with the collector gone. Its line shows the file format.
+TEST(Telemetry, TraceFileLineOfAFailedShutdown) {
+  e2e::TempDir d;
+  fs::path file = d / "t.jsonl";
+  e2e::write_file(file, "{\"earlier\":true}\n");
+  auto r = e2e::run_vakrictl({"--print-policy"}, {.env = {{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://127.0.0.1:1"},
+                                                          {"VAKRI_OTEL_FILE", file.string()}},
+                                                  .cwd = d.path()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::istringstream in(e2e::read_file(file));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "{\"earlier\":true}");  // appended, never truncated
+  const std::string& last = lines.back();
+  auto v = base::json::parse(last);
+  ASSERT_TRUE(v.has_value()) << last;
+  std::vector<std::string> keys;
+  for (const auto& m : v->as_object()) keys.push_back(m.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "level", "fields", "target"})) << last;
+  EXPECT_EQ(last.rfind(R"({"timestamp":")", 0), 0u);
+  const std::string ts = v->find("timestamp")->as_string();
+  EXPECT_EQ(ts.size(), 27u);
+  EXPECT_EQ(ts.substr(4, 1) + ts.substr(7, 1) + ts.substr(10, 1) + ts.substr(13, 1) + ts.substr(16, 1) +
+                ts.substr(19, 1) + ts.substr(26, 1),
+            "--T::.Z");
+  EXPECT_NE(last.find(R"(","level":"DEBUG","fields":{"message":"telemetry shutdown failed","err":")"),
+            std::string::npos)
+      << last;
+  EXPECT_TRUE(last.ends_with(R"(},"target":"vakri_telemetry"})")) << last;
+}
+
 }  // namespace
