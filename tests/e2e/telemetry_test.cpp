@@ -163,4 +163,28 @@ TEST(Telemetry, TraceFileLineOfAFailedShutdown) {
   EXPECT_TRUE(last.ends_with(R"(},"target":"vakri_telemetry"})")) << last;
 }
 
+TEST(Telemetry, ARunExportsItsSpanWithTheChildSpansBeneath) {
+  Collector collector;
+  e2e::TempDir d;
+  auto r = e2e::run_vakrictl({"--", "/bin/sh", "-c", "exit 3"},
+                             {.env = {{"OTEL_EXPORTER_OTLP_ENDPOINT", collector.endpoint()}}, .cwd = d.path()});
+  ASSERT_EQ(r.exit_code, 3) << r.err;
+  std::vector<base::json::Value> spans = collector.spans();
+  const base::json::Value* run = find_span(spans, "vakri.sandbox.run");
+  const base::json::Value* spawn = find_span(spans, "vakri.sandbox.spawn");
+  ASSERT_TRUE(run && spawn) << e2e::read_file(collector.out());
+  EXPECT_EQ(text(run, "parent_span_id"), "");
+  EXPECT_EQ(text(spawn, "parent_span_id"), text(run, "span_id"));
+  EXPECT_EQ(text(spawn, "trace_id"), text(run, "trace_id"));
+  EXPECT_EQ(run->find("attributes")->find("exit.code")->as_i64(), 3);  // recorded after the child ended
+  EXPECT_EQ(text(run->find("attributes"), "command"), "/bin/sh");
+  // Every other span of the run hangs below the run span too.
+  for (const auto& s : spans) {
+    std::string name = text(&s, "name");
+    if (name.rfind("vakri.sandbox.", 0) == 0 && name != "vakri.sandbox.run") {
+      EXPECT_EQ(text(&s, "trace_id"), text(run, "trace_id")) << name;
+    }
+  }
+}
+
 }  // namespace
