@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/encoding.h"
 #include "vakri_credential/sd_jwt.h"
 #include "vakri_credential/vault.h"
 
@@ -48,6 +49,17 @@ void check_sd_jwt(std::string_view text) {
   }
 }
 
+// Mutations rarely survive base64url, so the input is also taken as the
+// token's payload, wrapped with a fixed header and one disclosure whose
+// digest the seeds carry: that lets the fuzzer reach the claim checks.
+void check_payload(std::string_view payload) {
+  static const std::string header = base::encoding::base64url_encode(
+      base::encoding::as_bytes(R"({"alg":"EdDSA","typ":"dc+sd-jwt"})"));
+  std::string token = header + "." + base::encoding::base64url_encode(base::encoding::as_bytes(payload)) +
+                      ".c2ln~WyJzYWx0IiwiZ2l2ZW5fbmFtZSIsIkFkYSJd~";
+  check_sd_jwt(token);
+}
+
 void check_jwks(std::string_view text) {
   IssuerKeyRegistry registry;
   auto pinned = registry.pin_jwks("https://idp.example", text, "the JWKS");
@@ -74,6 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   check_record(text);
   check_sd_jwt(text);
+  check_payload(text);
   if (auto d = parse_disclosure(text); !d) (void)d.error().to_string();
   check_jwks(text);
   return 0;
