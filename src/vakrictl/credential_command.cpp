@@ -16,6 +16,7 @@
 #include "agent_transport_drav/agent_identity.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/json_nlohmann.h"
 #include "base/utf8.h"
 #include "vakri_credential/sd_jwt.h"
 #include "vakri_telemetry/lib.h"
@@ -111,32 +112,6 @@ nlohmann::json record_summary(const vc::CredentialRecord& r) {
   j["id"] = r.id;
   j["issuer"] = r.issuer;
   return j;
-}
-
-nlohmann::json to_nlohmann(const base::json::Value& v) {
-  using K = base::json::Value::Kind;
-  switch (v.kind()) {
-    case K::Null: return nullptr;
-    case K::Bool: return v.as_bool();
-    case K::Integer:
-      if (v.is_negative()) return *v.as_i64();
-      return *v.as_u64();
-    case K::Float: return v.as_double();
-    case K::String: return v.as_string();
-    case K::Array: {
-      nlohmann::json a = nlohmann::json::array();
-      for (const auto& item : v.as_array()) a.push_back(to_nlohmann(item));
-      return a;
-    }
-    case K::Object: {
-      nlohmann::json o = nlohmann::json::object();
-      // A repeated member keeps its first value, as the reader's find() does.
-      for (const auto& m : v.as_object())
-        if (!o.contains(m.key)) o[m.key] = to_nlohmann(m.value);
-      return o;
-    }
-  }
-  return nullptr;
 }
 
 int run_list(const vc::CredentialVault& vault, const CredentialListArgs& args) {
@@ -257,7 +232,7 @@ int run_fetch_jwks(const CredentialFetchJwksArgs& args) {
   if (!fetched) return fail(fetched.error());
   // One text is both checked and written: the document re-serialised
   // compactly with sorted members.
-  nlohmann::json doc = to_nlohmann(fetched->jwks);
+  nlohmann::json doc = base::json::to_nlohmann(fetched->jwks);
   std::string text = compact(doc);
   vc::IssuerKeyRegistry registry;
   if (auto pinned = registry.pin_jwks(fetched->issuer, text, "the JWKS"); !pinned) return fail(pinned.error().to_string());

@@ -224,6 +224,9 @@ int run_sandboxed(const Cli& cli, const vakri_sandbox::SandboxPolicy& policy, co
     }
 
     vakri_sandbox::SandboxPolicy launch_policy = *pass_policy;
+    // The child must not reach its own session's socket, not even to
+    // replace the file: its directory is covered in the child's view.
+    if (session.server) launch_policy.deny_paths.push_back(session.server->path().parent_path());
     if (session.proxy && !launch_policy.net_block) {
       launch_policy.proxy_port = session.proxy->port();
     } else if (launch_policy.requires_net_proxy()) {

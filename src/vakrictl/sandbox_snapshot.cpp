@@ -16,6 +16,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_nlohmann.h"
 #include "base/process.h"
 #include "base/utf8.h"
 
@@ -255,34 +256,9 @@ ordered_json repository_json(const RepositorySnapshot& r) {
   return j;
 }
 
-// The policy summary keeps the member order the printer gave it.
-ordered_json from_reader(const base::json::Value& v) {
-  using K = base::json::Value::Kind;
-  switch (v.kind()) {
-    case K::Null: return nullptr;
-    case K::Bool: return v.as_bool();
-    case K::Integer:
-      if (v.is_negative()) return *v.as_i64();
-      return *v.as_u64();
-    case K::Float: return v.as_double();
-    case K::String: return v.as_string();
-    case K::Array: {
-      ordered_json a = ordered_json::array();
-      for (const auto& item : v.as_array()) a.push_back(from_reader(item));
-      return a;
-    }
-    case K::Object: {
-      ordered_json o = ordered_json::object();
-      for (const auto& m : v.as_object()) o[m.key] = from_reader(m.value);
-      return o;
-    }
-  }
-  return nullptr;
-}
-
 ordered_json policy_json(const PolicyValue& p) {
   if (p.is_json) {
-    if (auto v = base::json::parse(p.text)) return from_reader(*v);
+    if (auto v = base::json::parse(p.text)) return base::json::to_nlohmann_ordered(*v);  // the printer's member order
   }
   return p.text;
 }
