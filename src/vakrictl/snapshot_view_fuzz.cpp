@@ -34,13 +34,20 @@ using namespace vakrictl;
 }
 
 const fs::path& work_dir() {
-  static const fs::path dir = [] {
+  // Never destroyed, so the exit hook that removes the directory can still
+  // use it after static destructors have run.
+  static const fs::path* dir = [] {
     std::string tmpl = (fs::temp_directory_path() / "snapshot-view-fuzz-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) fail("no temporary directory");
     fs::create_directories(fs::path(tmpl) / "runs" / "r");
-    return fs::path(tmpl);
+    auto* path = new fs::path(tmpl);
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(work_dir(), ec);
+    });
+    return path;
   }();
-  return dir;
+  return *dir;
 }
 
 void write_file(const fs::path& path, std::string_view content) {
