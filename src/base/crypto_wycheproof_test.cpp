@@ -34,6 +34,7 @@ std::string result(const base::json::Value& t) { return t.find("result")->as_str
 
 TEST(Wycheproof, Ed25519Verify) {
   const auto doc = load("ed25519_test.json");
+  ASSERT_TRUE(doc.is_object()) << "test vectors missing or unreadable";
   int checked = 0;
   for (const auto& group : doc.find("testGroups")->as_array()) {
     const auto pk = hex(*group.find("publicKey"), "pk");
@@ -48,6 +49,7 @@ TEST(Wycheproof, Ed25519Verify) {
 
 TEST(Wycheproof, AesGcmDecrypt) {
   const auto doc = load("aes_gcm_test.json");
+  ASSERT_TRUE(doc.is_object()) << "test vectors missing or unreadable";
   int checked = 0;
   for (const auto& group : doc.find("testGroups")->as_array()) {
     for (const auto& t : group.find("tests")->as_array()) {
@@ -78,6 +80,7 @@ TEST(Wycheproof, AesGcmDecrypt) {
 
 TEST(Wycheproof, RsaPkcs1Sha256Verify) {
   const auto doc = load("rsa_signature_2048_sha256_test.json");
+  ASSERT_TRUE(doc.is_object()) << "test vectors missing or unreadable";
   int checked = 0;
   for (const auto& group : doc.find("testGroups")->as_array()) {
     const auto n = hex(*group.find("publicKey"), "modulus");
