@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/utf8.h"
 
 namespace base::json {
 
@@ -51,23 +52,6 @@ int hex_value(char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool valid_utf8(std::string_view s) {
@@ -264,7 +248,7 @@ tl::expected<void, Error> Parser::parse_escape(std::string& out) {
   if (!n1) return tl::unexpected(n1.error());
   if (*n1 >= 0xDC00 && *n1 <= 0xDFFF) return fail(LONE_LEADING_SURROGATE);
   if (*n1 < 0xD800 || *n1 > 0xDBFF) {
-    append_utf8(out, *n1);
+    base::append_utf8(out, *n1);
     return {};
   }
   // A leading surrogate must be followed at once by a \u escape of a
@@ -277,7 +261,7 @@ tl::expected<void, Error> Parser::parse_escape(std::string& out) {
   if (!n2) return tl::unexpected(n2.error());
   if (*n2 < 0xDC00 || *n2 > 0xDFFF) return fail(LONE_LEADING_SURROGATE);
   std::uint32_t cp = ((static_cast<std::uint32_t>(*n1 - 0xD800) << 10) | (*n2 - 0xDC00)) + 0x10000;
-  append_utf8(out, cp);
+  base::append_utf8(out, cp);
   return {};
 }
 

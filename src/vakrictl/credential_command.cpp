@@ -5,9 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -16,6 +14,7 @@
 #include "agent_transport_drav/agent_identity.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "base/json_nlohmann.h"
 #include "base/utf8.h"
 #include "vakri_credential/sd_jwt.h"
@@ -148,17 +147,11 @@ int run_delete(const vc::CredentialVault& vault, const CredentialDeleteArgs& arg
 }
 
 int run_import(const vc::CredentialVault& vault, const CredentialImportArgs& args, tel::Span& span) {
-  std::ifstream in(args.file, std::ios::binary);
-  if (!in) return fail(fmt::format("failed to read {}: {}", args.file.string(), base::os_error(errno)));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return fail(fmt::format("failed to read {}: {}", args.file.string(), base::os_error(errno)));
-  std::string text = ss.str();
-  if (!base::is_valid_utf8(text))
-    return fail(fmt::format("failed to read {}: stream did not contain valid UTF-8", args.file.string()));
+  auto text = base::read_text_file(args.file);
+  if (!text) return fail(fmt::format("failed to read {}: {}", args.file.string(), text.error()));
   auto now = agent_transport_drav::unix_now();
   if (!now) return fail(now.error());
-  auto record = vc::import_credential(vault, text, *now);
+  auto record = vc::import_credential(vault, *text, *now);
   if (!record) return fail(record.error().to_string());
   span.record("credential.id", record->id);
   auto j = record_summary(*record);

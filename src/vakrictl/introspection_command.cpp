@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "base/utf8.h"
 #include "vakri_sandbox/control_client.h"
 #include "vakri_sandbox/control_message.h"
@@ -38,20 +39,6 @@ void print_error(const std::string& message) {
   std::fflush(stderr);
 }
 
-tl::expected<std::string, std::string> read_text_file(const Path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return tl::unexpected(base::os_error(errno));
-  std::string out;
-  char buf[8192];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  const bool failed = std::ferror(f) != 0;
-  const int err = errno;
-  std::fclose(f);
-  if (failed) return tl::unexpected(base::os_error(err));
-  if (!base::is_valid_utf8(out)) return tl::unexpected(std::string("stream did not contain valid UTF-8"));
-  return out;
-}
 
 // The overrides as typed: display text, never canonicalised.
 json path_list(const std::vector<Path>& paths) {
@@ -229,7 +216,7 @@ int run_query(const PolicyQueryArgs& args) {
 int run_patch(const PolicyPatchArgs& args) {
   vakri_sandbox::PolicyPatch patch;
   if (args.patch_file) {
-    auto text = read_text_file(*args.patch_file);
+    auto text = base::read_text_file(*args.patch_file);
     if (!text) {
       print_error(fmt::format(fmt::runtime(FAILED_TO_READ_PATCH), args.patch_file->string(), text.error()));
       return 2;

@@ -12,6 +12,7 @@
 
 #include "agent_secrets/secret_store.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "base/utf8.h"
 #include "vakri_sandbox/policy_file.h"
 #include "vakri_sandbox/resolve.h"
@@ -26,25 +27,6 @@ constexpr std::string_view NOT_UTF8_TEXT = "stream did not contain valid UTF-8";
 constexpr std::string_view SECRET_NOT_UTF8 = "secret is not utf-8";
 constexpr std::string_view LOOKUP_FAILED = "keychain lookup failed for {}";
 
-tl::expected<std::string, std::string> read_whole_file(const Path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(base::os_error(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return tl::unexpected(base::os_error(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 tl::expected<std::vector<std::string>, std::string> path_texts(const std::vector<Path>& paths) {
   std::vector<std::string> out;
@@ -85,7 +67,7 @@ tl::expected<Json, std::string> printable_document(const resolve::PrintablePolic
 tl::expected<vakri_sandbox::PolicyFile, std::string> load_policy_file(const Path& path) {
   vakri_telemetry::Span span(vakri_telemetry::Level::Info, "vakrictl::policy_helpers", "vakri.policy.load",
                              {{"policy.source", path.string()}});
-  auto text = read_whole_file(path);
+  auto text = base::read_file(path);
   if (!text) return tl::unexpected(text.error());
   if (!base::is_valid_utf8(*text)) return tl::unexpected(std::string(NOT_UTF8_TEXT));
   auto file = vakri_sandbox::parse_policy_file(*text);

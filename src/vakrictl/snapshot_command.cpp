@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "base/json.h"
 #include "base/utf8.h"
 #include "vakrictl/handlers.h"
@@ -121,27 +122,6 @@ std::string format_duration(std::uint64_t ms) {
   return fmt::format("{}m {:02}s", ms / 60000, (ms % 60000) / 1000);
 }
 
-// Whole file as UTF-8 text; the error is the system's (or the decoder's).
-tl::expected<std::string, std::string> read_text_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(base::os_error(errno));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return tl::unexpected(base::os_error(e));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!base::is_valid_utf8(data)) return tl::unexpected(std::string("stream did not contain valid UTF-8"));
-  return data;
-}
 
 constexpr std::string_view INVALID_UTF8 = "stream did not contain valid UTF-8";
 
@@ -170,7 +150,7 @@ void list_snapshots(const std::optional<Path>& dir, std::ostream& out, std::ostr
   if (!ec) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
-      auto text = read_text_file(it->path() / "snapshot.json");
+      auto text = base::read_text_file(it->path() / "snapshot.json");
       if (!text) continue;
       auto doc = base::json::parse(*text);
       if (!doc) continue;
@@ -209,7 +189,7 @@ void show_snapshot(const std::string& id, const std::optional<Path>& dir, std::o
     err << fmt::format("snapshot not found: {}\n", file.string());
     return;
   }
-  auto text = read_text_file(file);
+  auto text = base::read_text_file(file);
   if (!text) {
     err << fmt::format("failed to read snapshot: {}\n", text.error());
     return;
